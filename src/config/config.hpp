@@ -1,0 +1,52 @@
+#pragma once
+// Settings: the VELORIN_* environment variables, filled in from the env file,
+// read once at start into the read-only `Config`. Runs on the main thread
+// before any other thread exists (the only writer of the environment);
+// `set_env_value` later rewrites the file only.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "wire/ice_server.hpp"
+
+namespace velorin::config {
+
+struct Config {
+  std::string bind = "0.0.0.0";
+  std::uint16_t port = 8080;
+  std::vector<wire::IceServer> ice_servers;
+  std::string password;
+  std::uint64_t screen = 0;
+  std::uint32_t fps = 60;
+  std::uint32_t width = 1920;
+  std::string bitrate = "8M";
+  std::string ffmpeg = "ffmpeg";
+  std::uint16_t udp_port = 0;
+  std::optional<std::string> cloud_url;
+  bool native = true;
+};
+
+inline constexpr const char* kDefaultStun = "stun:stun.l.google.com:19302";
+
+// The variable's value, trimmed; absent when unset, not UTF-8 or blank.
+std::optional<std::string> env_value(const char* name);
+// The number rule: optional "+", then ASCII digits only, at most `max`.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+Result<std::uint32_t> env_parse_u32(const char* name, std::uint32_t def);
+Result<std::uint16_t> env_parse_u16(const char* name, std::uint16_t def);
+
+std::filesystem::path config_path();
+void load_env_file();
+Result<Config> load_config();
+// VELORIN_REQUIRE_PIN: on only for exactly "true" or "1" (not trimmed).
+bool require_pin_setting();
+// Replaces (or appends) the VELORIN_PASSWORD line of the env file.
+Result<> set_env_value(std::string_view value);
+
+std::string trim_trailing_slashes(std::string_view s);
+bool capture_is_native(const std::optional<std::string>& value);
+
+}  // namespace velorin::config

@@ -1,0 +1,104 @@
+#include "main/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/permissions.hpp"
+#include "platform/programs.hpp"
+#include "system/system.hpp"
+#include "util/exit.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+
+namespace velorin::app {
+namespace {
+const log::Target logger("velorin");
+}
+
+Runtime::Runtime(unsigned blocking_threads) : guard_(io_.get_executor()), blocking_(blocking_threads) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
+  if (workers == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    workers = online > 0 ? static_cast<unsigned>(online) : 1;
+  }
+  std::unique_ptr<Runtime> rt;
+  try {
+    // Blocking jobs (approval dialogs) wait on people: give them room.
+    rt.reset(new Runtime(64));
+    for (unsigned i = 0; i < workers; ++i) {
+      rt->workers_.emplace_back([io = &rt->io_] {
+        pthread_setname_np(pthread_self(), "velorin-worker");
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return fail("не удалось запустить среду выполнения: {}", e.what());
+  }
+  return rt;
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  blocking_.join();
+}
+
+void runtime_thread(std::unique_ptr<Runtime> rt, config::Config cfg, ui::UiHandle ui) {
+  std::promise<Result<>> done;
+  auto result = done.get_future();
+  Runtime& r = *rt;
+  asio::co_spawn(r.io(), async_main(r, std::move(cfg), std::move(ui)),
+                 [&done](std::exception_ptr ep, Result<> res) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       res = fail("{}", e.what());
+                     }
+                   }
+                   done.set_value(std::move(res));
+                 });
+  auto res = result.get();
+  if (res) exit_process(0);
+  logger.error("{}", res.error().display());
+  exit_process(1);
+}
+
+asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHandle ui) {
+  (void)rt;
+  (void)ui;
+  logger.info("Velorin 0.1.0: порт {}, экран {}, {} fps, ширина {}, битрейт {}", cfg.port, cfg.screen, cfg.fps,
+              cfg.width, cfg.bitrate);
+  permission_step();
+
+  // ffmpeg children of an earlier run that outlived it (re-parented to 1).
+  system::run_and_wait("/usr/bin/pkill", {"-9", "-P", "1", "-f", "ffmpeg.*rtp://127\\.0\\.0\\.1:"});
+
+  auto caffeinate =
+      process::spawn(platform::program_path("/usr/bin/caffeinate"), {"-i", "-s", "-w", std::to_string(::getpid())});
+  if (caffeinate) {
+    process::reap_in_background(*caffeinate);
+    logger.info("caffeinate: сон системы отключён, пока работает агент");
+  } else {
+    logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
+  }
+
+  // The local server and the relay start here.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return Result<>{};
+}
+
+}  // namespace velorin::app

@@ -1,0 +1,135 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace velorin::process {
+namespace {
+
+struct Pipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~Pipes() {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args, Options opts,
+                         Pipes* pipes) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.null_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (pipes != nullptr) {
+    posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipes->err[1], 2);
+  }
+  // Sockets and files of the agent are none of the child's business.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = opts.search_path ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::from_errno(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, Options opts) {
+  return spawn_with(program, args, opts, nullptr);
+}
+
+Result<int> wait(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] { (void)wait(pid); }).detach();
+}
+
+void start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (auto pid = spawn(program, args)) reap_in_background(*pid);
+}
+
+Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args) {
+  Pipes p;
+  if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+  auto pid = spawn_with(program, args, Options{.capture = true, .null_stdin = true}, &p);
+  if (!pid) return fail(pid.error());
+  ::close(p.out[1]);
+  ::close(p.err[1]);
+  p.out[1] = p.err[1] = -1;
+
+  Output result;
+  pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  auto status = wait(*pid);
+  if (!status) return fail(status.error());
+  result.status = *status;
+  return result;
+}
+
+std::string describe_status(int st) {
+  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string out = "signal: " + std::to_string(sig);
+    if (abbrev != nullptr) out += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(st)) out += " (core dumped)";
+    return out;
+  }
+  return "unknown wait status " + std::to_string(st);
+}
+
+bool exited_ok(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+}  // namespace velorin::process

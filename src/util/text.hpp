@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers shared by the modules: UTF-8 checks and decoding, trimming
+// by Unicode white space, counting scalar values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorin::text {
+
+bool is_utf8(std::string_view s);
+// Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_scalar(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+// Invalid sequences become U+FFFD, as a lossy decoder does.
+std::string lossy_utf8(std::string_view s);
+std::size_t count_scalars(std::string_view utf8);
+bool is_unicode_space(char32_t c);
+// Trims Unicode white space at both ends of valid UTF-8.
+std::string_view trim(std::string_view utf8);
+// The pieces between commas, each trimmed; empty pieces stay.
+std::vector<std::string> split_trimmed(std::string_view s);
+// Replaces the first occurrence of `from` by `to`.
+std::string replace_first(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace velorin::text

@@ -1,0 +1,129 @@
+"""Starting the built host on the simulated Mac for tests.
+
+Each Host gets a fresh HOME and VELORIN_SIM_DIR in a temporary directory, a
+free port on 127.0.0.1 unless told otherwise, and collects standard output
+(the terminal menu) and standard error (the log) in the background.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("VELORIN_BIN", os.path.join(os.path.dirname(__file__), "../../build/src/velorin"))
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) (velorin(::\w+)*|rtc(::\w+)*)\] ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(home, sim_dir, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELORIN_")}
+    env.update(HOME=home, VELORIN_SIM_DIR=sim_dir, VELORIN_LOG_STYLE="never")
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class Host:
+    def __init__(self, env=None, args=(), port=None, bind="127.0.0.1", stdin=True):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velorin-host-")
+        self.home = os.path.join(self.tmp.name, "home")
+        self.sim_dir = os.path.join(self.tmp.name, "sim")
+        os.makedirs(self.home)
+        os.makedirs(self.sim_dir)
+        self.port = port if port is not None else free_port()
+        extra = {"VELORIN_PORT": self.port, "VELORIN_BIND": bind}
+        extra.update(env or {})
+        self.env = clean_env(self.home, self.sim_dir, **{k: v for k, v in extra.items() if v is not None})
+        self.args = list(args)
+        self.stdin = stdin
+        self.out, self.err = [], []
+        self._cv = threading.Condition()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [BIN] + self.args, env=self.env, cwd=self.tmp.name,
+            stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+        return self
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cv:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+
+    def wait_for(self, pattern, timeout=10, stream="err"):
+        """Waits for a line matching the regular expression; returns the match."""
+        sink = self.err if stream == "err" else self.out
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            seen = 0
+            while True:
+                for line in sink[seen:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                seen = len(sink)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line matching {pattern!r} within {timeout}s; {stream}:\n" + "\n".join(sink))
+                self._cv.wait(left)
+
+    def send_line(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def journal(self, name="programs.jsonl"):
+        path = os.path.join(self.sim_dir, name)
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_journal(self, predicate, timeout=10, name="programs.jsonl"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            hits = [e for e in self.journal(name) if predicate(e)]
+            if hits:
+                return hits
+            time.sleep(0.05)
+        raise AssertionError(f"journal {name} has no matching entry: {self.journal(name)}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(5)
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_once(args=(), env=None, timeout=10, home=None):
+    """Runs the binary to its end; returns (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory(prefix="velorin-run-") as tmp:
+        h = home or os.path.join(tmp, "home")
+        os.makedirs(h, exist_ok=True)
+        sim = os.path.join(tmp, "sim")
+        os.makedirs(sim, exist_ok=True)
+        p = subprocess.run([BIN] + list(args), env=clean_env(h, sim, **(env or {})), cwd=tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{{{"VELORIN_UDP_PORT", "x"}, {"VELORIN_SCREEN", "y"}},
                     "неверное значение VELORIN_SCREEN=y: нужно «Capture screen N» или N"},
         SettingCase{{{"VELORIN_PORT", "x"}, {"VELORIN_PASSWORD", "a"}},
-                    "VELORIN_PASSWORD слишком короткий: нужно минимум 4 символа"}));
+                    "VELORIN_PASSWORD слишком короткий: нужно минимум 4 символа"}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(EnvTest, Defaults) {
   auto c = load_config();

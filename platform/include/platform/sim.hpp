@@ -10,7 +10,10 @@
 //                            accessibility states as 1 or 0 (default "1 1");
 //                            the file $VELORIN_SIM_DIR/permissions, when it
 //                            exists, overrides it and is read at every check
+//                            The file clock-offset there (seconds) moves the
+//                            monotonic clock forward.
 //   VELORIN_SIM_PROGRAMS     directory of the system-program stand-ins
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,9 @@ void set_permissions(bool screen, bool accessibility);
 // How many times each permission was requested in this process.
 int screen_capture_requests();
 int accessibility_requests();
+// Moves this process's monotonic clock forward (see platform/clock.hpp);
+// the file $VELORIN_SIM_DIR/clock-offset does the same from outside.
+void advance_clock(std::chrono::nanoseconds d);
 // Appends one JSON line to a journal file in the state directory.
 void journal(const std::string& file, const std::string& json_line);
 

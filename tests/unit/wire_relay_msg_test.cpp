@@ -134,6 +134,12 @@ TEST(RelayRoundTrip, WrittenFramesReadBack) {
   r = parse_from_server(open_text(list));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(std::get<Open>(*r).ice, ice);
+
+  // A member the record does not know is not carried over to the browser.
+  r = parse_from_server(open_text(R"([{"urls":["turn:a","turn:b"],"username":"u","credential":"c","ttl":86400}])"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(encode_server_msg(server_msg::AuthOk{std::get<Open>(*r).ice}),
+            R"({"type":"auth_ok","ice":[{"urls":["turn:a","turn:b"],"username":"u","credential":"c"}]})");
 }
 
 }  // namespace

@@ -18,13 +18,12 @@ KeyEvent text(bool down, char16_t a, char16_t b = 0) {
 
 TEST(Keymap, NamedKeys) {
   const std::pair<const char*, int> cases[] = {
-      {" ", 49},         {"Space", 49},      {"Tab", 48},       {"Enter", 36},      {"Return", 36},
-      {"Esc", 53},       {"Escape", 53},     {"Backspace", 51}, {"Delete", 117},    {"PageUp", 116},
-      {"PageDown", 121}, {"Left", 123},      {"Right", 124},    {"Up", 126},        {"Down", 125},
-      {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowUp", 126}, {"ArrowDown", 125}, {"Home", 115},
-      {"End", 119},      {"F1", 122},        {"F2", 120},       {"F3", 99},         {"F4", 118},
-      {"F5", 96},        {"F6", 97},         {"F7", 98},        {"F8", 100},        {"F9", 101},
-      {"F10", 109},      {"F11", 103},       {"F12", 111},
+      {" ", 49},          {"Space", 49},     {"Tab", 48},     {"Enter", 36},      {"Return", 36},      {"Esc", 53},
+      {"Escape", 53},     {"Backspace", 51}, {"Delete", 117}, {"PageUp", 116},    {"PageDown", 121},   {"Left", 123},
+      {"Right", 124},     {"Up", 126},       {"Down", 125},   {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowUp", 126},
+      {"ArrowDown", 125}, {"Home", 115},     {"End", 119},    {"F1", 122},        {"F2", 120},         {"F3", 99},
+      {"F4", 118},        {"F5", 96},        {"F6", 97},      {"F7", 98},         {"F8", 100},         {"F9", 101},
+      {"F10", 109},       {"F11", 103},      {"F12", 111},
   };
   for (auto [name, code] : cases) EXPECT_EQ(named_key_code(name), code) << name;
   for (const char* not_named : {"enter", "ENTER", "Enter ", "F13", "space", "", "Shift"})
@@ -47,7 +46,7 @@ TEST(Keymap, CharacterKeys) {
 
 TEST(Keymap, Modifiers) {
   const std::pair<const char*, ModifierKey> cases[] = {
-      {"cmd", {55, kCmd}},    {"meta", {55, kCmd}},    {"alt", {58, kAlt}},   {"opt", {58, kAlt}},
+      {"cmd", {55, kCmd}},    {"meta", {55, kCmd}},  {"alt", {58, kAlt}},      {"opt", {58, kAlt}},
       {"option", {58, kAlt}}, {"ctrl", {59, kCtrl}}, {"control", {59, kCtrl}}, {"shift", {56, kShift}},
   };
   for (auto [name, mod] : cases) EXPECT_EQ(modifier_by_name(name), mod) << name;
@@ -113,9 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Keymap, UnicodeCharEvents) {
-  const std::tuple<char32_t, char16_t, char16_t> cases[] = {
-      {U'a', u'a', 0}, {0xFFFF, 0xFFFF, 0}, {0x10000, 0xD800, 0xDC00}, {0x1F600, 0xD83D, 0xDE00},
-      {0x10FFFF, 0xDBFF, 0xDFFF}};
+  const std::tuple<char32_t, char16_t, char16_t> cases[] = {{U'a', u'a', 0},
+                                                            {0xFFFF, 0xFFFF, 0},
+                                                            {0x10000, 0xD800, 0xDC00},
+                                                            {0x1F600, 0xD83D, 0xDE00},
+                                                            {0x10FFFF, 0xDBFF, 0xDFFF}};
   for (auto [c, hi, lo] : cases) {
     auto [down, up] = unicode_char_events(c);
     EXPECT_EQ(down, text(true, hi, lo)) << static_cast<unsigned>(c);

@@ -2,8 +2,6 @@
 // process or a watched file in the simulation's directory.
 #include "platform/displays.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -12,20 +10,12 @@
 
 #include "platform/displays_sim.hpp"
 #include "platform/sim.hpp"
+#include "watched_file.hpp"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kDefaultConfig = "1512x982";
-
-struct FileKey {
-  ino_t inode = 0;
-  off_t size = -1;
-  timespec mtime{};
-  bool operator==(const FileKey& o) const {
-    return inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
 
 struct State {
   std::mutex mutex;
@@ -33,8 +23,7 @@ struct State {
   std::optional<DisplayError> query_error;
   std::string env_text;
   std::optional<std::vector<Display>> env_parsed;
-  std::string file_path;
-  std::optional<FileKey> file_key;
+  sim::WatchedFile file;
   std::optional<std::vector<Display>> file_parsed;
 };
 
@@ -89,21 +78,13 @@ std::vector<Display> current() {
   }
   if (st.local) result = *st.local;
   if (auto dir = sim::state_dir()) {
-    std::string path = (*dir / "displays").string();
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0) {
-      FileKey key{sb.st_ino, sb.st_size, sb.st_mtim};
-      if (path != st.file_path || !st.file_key || !(*st.file_key == key)) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = sim::parse_displays(text.str());
-        st.file_path = path;
-        st.file_key = key;
-        st.file_parsed = parsed ? std::optional(*parsed) : std::nullopt;
-      }
-      if (st.file_parsed) result = *st.file_parsed;
+    bool changed = false;
+    auto text = st.file.read((*dir / "displays").string(), &changed);
+    if (changed) {
+      auto parsed = text ? sim::parse_displays(*text) : std::unexpected(std::string());
+      st.file_parsed = parsed ? std::optional(*parsed) : std::nullopt;
     }
+    if (text && st.file_parsed) result = *st.file_parsed;
   }
   return result;
 }
@@ -212,7 +193,6 @@ void reset_displays() {
   std::lock_guard lock(st.mutex);
   st.local.reset();
   st.query_error.reset();
-  st.file_key.reset();
 }
 
 }  // namespace sim

@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kMaxPending = 3;
 // The largest frame OpenH264 takes at the highest level (36864 macroblocks).
 constexpr int kMaxMacroblocks = 36864;
+// Frame times are rounded; a frame this close to the interval's end counts as
+// reaching it.
+constexpr double kKeyIntervalSlack = 0.001;
 
 class FormatDescription final : public H264FormatDescription {
  public:
@@ -68,6 +71,26 @@ int effective_max_bit_rate(const Properties& p) {
   if (p.limit_bytes <= 0 || p.limit_seconds <= 0) return UNSPECIFIED_BIT_RATE;
   double bps = static_cast<double>(p.limit_bytes) * 8 / p.limit_seconds;
   return static_cast<int>(std::clamp(bps, static_cast<double>(effective_bit_rate(p)), static_cast<double>(INT_MAX)));
+}
+
+// The lowest level whose frame size, macroblock rate and bit rate limits
+// hold the stream, as an encoder's automatic level choice does.
+ELevelIdc choose_level(int width, int height, float fps, int bps) {
+  static constexpr struct {
+    ELevelIdc level;
+    long long mbps, frame_mbs, kbps;
+  } kLevels[] = {
+      {LEVEL_1_0, 1485, 99, 64},           {LEVEL_1_1, 3000, 396, 192},        {LEVEL_1_2, 6000, 396, 384},
+      {LEVEL_1_3, 11880, 396, 768},        {LEVEL_2_0, 11880, 396, 2000},      {LEVEL_2_1, 19800, 792, 4000},
+      {LEVEL_2_2, 20250, 1620, 4000},      {LEVEL_3_0, 40500, 1620, 10000},    {LEVEL_3_1, 108000, 3600, 14000},
+      {LEVEL_3_2, 216000, 5120, 20000},    {LEVEL_4_0, 245760, 8192, 20000},   {LEVEL_4_1, 245760, 8192, 50000},
+      {LEVEL_4_2, 522240, 8704, 50000},    {LEVEL_5_0, 589824, 22080, 135000}, {LEVEL_5_1, 983040, 36864, 240000},
+      {LEVEL_5_2, 2073600, 36864, 240000},
+  };
+  long long mbs = static_cast<long long>((width + 15) / 16) * ((height + 15) / 16);
+  for (const auto& l : kLevels)
+    if (mbs <= l.frame_mbs && mbs * fps <= l.mbps && bps <= l.kbps * 1000) return l.level;
+  return LEVEL_5_2;
 }
 
 float effective_fps(const Properties& p) {
@@ -226,7 +249,8 @@ class OpenH264Session final : public H264Session {
     layer.iSpatialBitrate = param.iTargetBitrate;
     layer.iMaxSpatialBitrate = param.iMaxBitrate;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.uiLevelIdc =
+        choose_level(width_, height_, param.fMaxFrameRate, std::max(param.iTargetBitrate, param.iMaxBitrate));
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     if (encoder_->InitializeExt(&param) != 0) {
       WelsDestroySVCEncoder(encoder_);
@@ -302,7 +326,7 @@ class OpenH264Session final : public H264Session {
 
     bool key = job.force_key || !format_;
     if (!key && applied_.max_key_interval > 0 && job.pts.valid() && last_key_pts_.valid() &&
-        job.pts.seconds() - last_key_pts_.seconds() >= applied_.max_key_interval)
+        job.pts.seconds() - last_key_pts_.seconds() >= applied_.max_key_interval - kKeyIntervalSlack)
       key = true;
     if (key) encoder_->ForceIntraFrame(true);
 

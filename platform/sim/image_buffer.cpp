@@ -1,8 +1,7 @@
 #include "platform/image_buffer.hpp"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 
 #include "platform/media_time.hpp"
 
@@ -31,10 +30,10 @@ std::shared_ptr<ImageBuffer> ImageBuffer::create_nv12(int width, int height) {
   return std::make_shared<ImageBuffer>(width, height);
 }
 
+// The steady clock: frame stamps taken from its ticks share this time line.
 MediaTime host_time_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return {static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, 1'000'000'000};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return {ns.count(), 1'000'000'000};
 }
 
 }  // namespace platform

@@ -116,7 +116,10 @@ class SimStream final : public ScreenStream {
     auto next = Clock::now();
     std::uint64_t frame = 0;
     while (!sleep_until(next)) {
-      MediaTime pts = host_time_now();
+      // Stamped with the tick it was captured at (the host clock is the
+      // steady clock), delivered a little later, like a display refresh.
+      MediaTime pts{std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count(),
+                    1'000'000'000};
       if (auto h = handler(screen_)) {
         // No free surface means the consumer still holds every frame: drop.
         if (auto image = card_->next_frame(frame, pts, config_.shows_cursor)) (*h)(ScreenSample{std::move(image), pts});

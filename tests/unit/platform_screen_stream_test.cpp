@@ -88,6 +88,7 @@ TEST_F(Stream, DeliversFramesAtTheRateAndStopsCompletely) {
     }
   }));
   EXPECT_FALSE(stream->add_screen_output([](const ScreenSample&) {}));
+  auto started = host_time_now();
   ASSERT_TRUE(stream->start_capture());
   EXPECT_EQ(sim::capturing_streams(), 1);
   std::this_thread::sleep_for(1000ms);
@@ -100,11 +101,13 @@ TEST_F(Stream, DeliversFramesAtTheRateAndStopsCompletely) {
   EXPECT_GE(at_stop, 15);
   EXPECT_LE(at_stop, 33);
   std::lock_guard lock(m);
+  EXPECT_GE(samples.at(0).presentation_time.value, started.value);
+  EXPECT_LE(samples.back().presentation_time.value, host_time_now().value);
   for (std::size_t i = 1; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].presentation_time.timescale, 1'000'000'000);
     EXPECT_GT(samples[i].presentation_time.value, samples[i - 1].presentation_time.value);
-    // Never closer than the minimum interval (less a little clock slack).
-    EXPECT_GT(samples[i].presentation_time.value - samples[i - 1].presentation_time.value, 30'000'000);
+    // Never closer than the minimum interval.
+    EXPECT_GE(samples[i].presentation_time.value - samples[i - 1].presentation_time.value, 33'333'333);
   }
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls.load(), at_stop);

@@ -1,7 +1,5 @@
 // Headless AppKit for the simulated Mac: an event loop on the main thread, a
 // terminal view of the menu and alerts, and the hooks tests drive it with.
-#include "platform/appkit.hpp"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/appkit.hpp"
 #include "platform/appkit_sim.hpp"
 #include "platform/sim.hpp"
 
@@ -96,8 +95,7 @@ void show_menu_if_changed() {
 void print_alert(const Alert& a) {
   std::string out = "\n┌─ " + a.message_text() + "\n";
   if (!a.informative_text().empty()) out += "│ " + a.informative_text() + "\n";
-  if (a.has_secure_field())
-    out += "│ Введите текст поля и нажмите Enter:\n";
+  if (a.has_secure_field()) out += "│ Введите текст поля и нажмите Enter:\n";
   else {
     out += "│";
     auto buttons = a.buttons().empty() ? std::vector<std::string>{"OK"} : a.buttons();
@@ -275,8 +273,7 @@ int Alert::run_modal() {
       wait_for_work();
     }
     --s.modal_depth;
-    if (s.terminal_answer && s.terminal_answer->button >= 0)
-      answer = s.terminal_answer;
+    if (s.terminal_answer && s.terminal_answer->button >= 0) answer = s.terminal_answer;
     else {
       answer = s.queued_answers.front();
       s.queued_answers.pop_front();
@@ -366,12 +363,9 @@ void for_each_shown(Fn&& fn) {
     if (!item->menu()) continue;
     for (auto& mi : item->menu()->items()) {
       if (mi->hidden()) continue;
-      if (mi->is_separator())
-        fn(*mi, 0);
-      else if (mi->enabled() && mi->has_action())
-        fn(*mi, ++number);
-      else
-        fn(*mi, 0);
+      if (mi->is_separator()) fn(*mi, 0);
+      else if (mi->enabled() && mi->has_action()) fn(*mi, ++number);
+      else fn(*mi, 0);
     }
   }
 }
@@ -381,12 +375,9 @@ std::string render_menu() {
   if (status_items().empty()) return {};
   std::string out = "\n── Строка меню Velorin ──\n";
   for_each_shown([&](const MenuItem& mi, int number) {
-    if (mi.is_separator())
-      out += "   ────────\n";
-    else if (number == 0)
-      out += "   " + mi.title() + "\n";
-    else
-      out += (number < 10 ? " " : "") + std::to_string(number) + ". " + mi.title() + "\n";
+    if (mi.is_separator()) out += "   ────────\n";
+    else if (number == 0) out += "   " + mi.title() + "\n";
+    else out += (number < 10 ? " " : "") + std::to_string(number) + ". " + mi.title() + "\n";
   });
   out += "(введите номер пункта)\n";
   return out;

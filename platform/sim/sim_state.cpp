@@ -10,6 +10,7 @@
 #include "platform/permissions.hpp"
 #include "platform/programs.hpp"
 #include "platform/sim.hpp"
+#include "watched_file.hpp"
 
 #ifndef VELORIN_SIM_PROGRAMS_DIR
 #error "VELORIN_SIM_PROGRAMS_DIR must name the stand-ins directory"
@@ -39,12 +40,9 @@ std::pair<bool, bool> current_permissions() {
     if (g_local_permissions) states = *g_local_permissions;
   }
   if (auto dir = sim::state_dir()) {
-    std::ifstream in(*dir / "permissions");
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      states = parse_states(ss.str(), states);
-    }
+    // Asked on every posted input event: read again only when it changed.
+    static sim::WatchedFile file;
+    if (auto text = file.read((*dir / "permissions").string())) states = parse_states(*text, states);
   }
   return states;
 }

@@ -1,5 +1,8 @@
-// The strict readers against a plain Boost.JSON document parse of the same
-// texts, in one run. The "allocs" counter is heap allocations per message.
+// The strict readers (parse and build the record) against a plain Boost.JSON
+// document parse of the same texts, in one run. The "allocs" counter is heap
+// allocations per message. On a shared machine compare medians of
+//   wire_bench --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>

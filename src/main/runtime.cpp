@@ -11,7 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "input/input_state.hpp"
 #include "main/permissions.hpp"
+#include "server/http_server.hpp"
+#include "session/app_state.hpp"
 #include "platform/programs.hpp"
 #include "system/system.hpp"
 #include "util/exit.hpp"
@@ -76,8 +79,6 @@ void runtime_thread(std::unique_ptr<Runtime> rt, config::Config cfg, ui::UiHandl
 }
 
 asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHandle ui) {
-  (void)rt;
-  (void)ui;
   logger.info("Velorin 0.1.0: порт {}, экран {}, {} fps, ширина {}, битрейт {}", cfg.port, cfg.screen, cfg.fps,
               cfg.width, cfg.bitrate);
   permission_step();
@@ -94,11 +95,50 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
     logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
   }
 
-  // The local server and the relay start here.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
+  const auto port = cfg.port;
+  const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
+  const bool relay = cfg.cloud_url.has_value();
+  auto app = std::make_shared<session::AppState>(std::move(cfg), std::move(ui), std::move(input),
+                                                 rt.blocking().get_executor());
+
+  auto listen = parse_socket_address(listen_text);
+  if (!listen) co_return fail(listen.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return Result<>{};
+  acceptor.open(listen->protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (!relay) co_return fail(Error::from(ec));
+    logger.warn("локальная сеть недоступна: порт {} занят ({}); работаю только через облако", port, ec.message());
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Result<>{};
+  }
+  logger.info("Открой в браузере: http://<ip-мака>:{}", port);
+  co_return co_await server::serve(std::move(acceptor), app);
+}
+
+Result<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  const Error syntax("invalid socket address syntax");
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail(syntax);
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  auto port = config::parse_number(port_text, 65535);
+  if (!port || port_text.starts_with('+')) return fail(syntax);
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return fail(syntax);
+  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
 }
 
 }  // namespace velorin::app

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "config/config.hpp"
@@ -43,5 +44,8 @@ class Runtime {
 [[noreturn]] void runtime_thread(std::unique_ptr<Runtime> rt, config::Config cfg, ui::UiHandle ui);
 
 asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHandle ui);
+
+// "1.2.3.4:80" or "[::1]:80"; host names are not resolved.
+Result<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 }  // namespace velorin::app

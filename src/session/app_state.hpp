@@ -1,0 +1,34 @@
+#pragma once
+// The record shared by counted handles among the web handlers, every session
+// and the relay client. Built once by the async main.
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/config.hpp"
+#include "input/input_state.hpp"
+#include "session/lockout.hpp"
+#include "ui/ui_state.hpp"
+#include "util/sync.hpp"
+
+namespace velorin::session {
+
+struct AppState {
+  AppState(config::Config cfg, ui::UiHandle ui_handle, std::shared_ptr<input::InputState> input_state,
+           boost::asio::any_io_executor blocking_pool)
+      : config(std::move(cfg)), ui(std::move(ui_handle)), input(std::move(input_state)), blocking(blocking_pool) {}
+
+  const config::Config config;
+  const ui::UiHandle ui;
+  const std::shared_ptr<input::InputState> input;
+  // The sending side of the newest admitted session's kick signal.
+  async::AsyncMutex<std::optional<async::OneShotSender>> current_kick;
+  async::AsyncMutex<LockoutState> lockout;
+  // Where work that blocks its thread runs (the approval dialog).
+  const boost::asio::any_io_executor blocking;
+};
+
+using AppHandle = std::shared_ptr<AppState>;
+
+}  // namespace velorin::session

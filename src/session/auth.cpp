@@ -1,0 +1,138 @@
+#include "session/auth.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/programs.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace velorin::session {
+namespace {
+
+const log::Target logger("velorin::session");
+
+template <typename T>
+const T* as(const std::optional<wire::ClientMsg>& m) {
+  return m ? std::get_if<T>(&*m) : nullptr;
+}
+
+Result<std::string> make_nonce() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) return fail("системный ГСЧ");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> send_msg(transport::Transport& t, const wire::ServerMsg& msg) {
+  co_return co_await t.send(wire::encode_server_msg(msg));
+}
+
+std::string approval_script(const std::string& peer) {
+  // A quote would end the string literal and a backslash would escape what
+  // follows it: neither may let a label (which a relay chooses) change the
+  // script. Quotes become apostrophes, backslashes are escaped.
+  std::string safe;
+  for (char c : peer) {
+    if (c == '"') safe += '\'';
+    else if (c == '\\') safe += "\\\\";
+    else safe += c;
+  }
+  std::string text = fmt::format(
+      "Кто-то хочет подключиться к этому Маку по ссылке ({}).\n\nРазрешить доступ к экрану и управлению?", safe);
+  return fmt::format(
+      "display dialog \"{}\" with title \"Velorin\" buttons {{\"Отклонить\", \"Разрешить\"}} default button "
+      "\"Отклонить\" cancel button \"Отклонить\" with icon caution giving up after 30",
+      text);
+}
+
+bool ask_approval(const std::string& peer) {
+  auto run = process::run_capture(platform::program_path("/usr/bin/osascript"), {"-e", approval_script(peer)});
+  if (!run) return false;
+  std::string out = text::lossy_utf8(run->out);
+  return out.find("Разрешить") != std::string::npos && out.find("gave up:true") == std::string::npos;
+}
+
+asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHandle& app, const std::string& peer,
+                                            const std::vector<wire::IceServer>& ice) {
+  if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
+  bool allowed = false;
+  try {
+    allowed = co_await asio::co_spawn(
+        app->blocking, [peer]() -> asio::awaitable<bool> { co_return ask_approval(peer); }, asio::use_awaitable);
+  } catch (const std::exception&) {
+    allowed = false;  // the job failed: nobody approved
+  }
+  if (allowed) {
+    if (auto r = co_await send_msg(t, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
+    co_return true;
+  }
+  if (auto r = co_await send_msg(t, wire::server_msg::AuthFail{"declined"}); !r) co_return fail(r.error());
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHandle& app, const std::string& peer,
+                                           const std::vector<wire::IceServer>& ice, bool relayed) {
+  const std::uint64_t generation = app->ui->password_generation.load();
+
+  bool locked = false;
+  {
+    auto record = co_await app->lockout.lock();
+    if (record->generation != generation) record->reset(generation);
+    locked = record->blocked_until && clock::now() < *record->blocked_until;
+  }
+  if (locked) {
+    if (auto r = co_await send_msg(t, wire::server_msg::AuthFail{"locked_out"}); !r) co_return fail(r.error());
+    co_return false;
+  }
+
+  const std::string password = ui::link_password(*app->ui);
+  if (password.empty()) co_return co_await approval_step(t, app, peer, ice);
+
+  auto nonce = make_nonce();
+  if (!nonce) co_return fail(nonce.error());
+  if (auto r = co_await send_msg(t, wire::server_msg::Challenge{*nonce}); !r) co_return fail(r.error());
+
+  auto answer = co_await clock::with_timeout(t.recv(), kAnswerWait);
+  // Silence, a closed channel, an unreadable text or another message: the
+  // viewer is turned away without a word, and nothing is counted.
+  if (!answer || !*answer) co_return false;
+  const auto* auth = as<wire::client_msg::Auth>(**answer);
+  if (auth == nullptr) co_return false;
+
+  bool right = false;
+  if (auth->proof) right = constant_time_equal(*auth->proof, hmac_hex(password, *nonce));
+  else if (auth->password && !relayed) right = constant_time_equal(*auth->password, password);
+
+  if (right) {
+    {
+      auto record = co_await app->lockout.lock();
+      record->reset(generation);
+    }
+    if (auto r = co_await send_msg(t, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
+    co_return true;
+  }
+
+  std::uint32_t attempt = 0;
+  {
+    auto record = co_await app->lockout.lock();
+    attempt = ++record->attempts;
+    if (record->attempts > 4) {
+      std::uint32_t minutes = lockout_minutes(record->lockouts);
+      ++record->lockouts;
+      record->attempts = 0;
+      record->blocked_until = clock::now() + std::chrono::minutes(minutes);
+      logger.warn("вход заблокирован на {} мин", minutes);
+    }
+  }
+  logger.warn("неверный пароль с {} (попытка {})", peer, attempt);
+  co_await clock::sleep_for(kWrongAnswerPause);
+  if (auto r = co_await send_msg(t, wire::server_msg::AuthFail{"wrong_password"}); !r) co_return fail(r.error());
+  co_return false;
+}
+
+}  // namespace velorin::session

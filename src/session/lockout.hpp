@@ -1,0 +1,31 @@
+#pragma once
+// The one lock-out record of the program, and the proof helpers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/clock.hpp"
+
+namespace velorin::session {
+
+struct LockoutState {
+  std::optional<clock::time_point> blocked_until;
+  std::uint64_t generation = 0;
+  std::uint32_t attempts = 0;
+  std::uint32_t lockouts = 0;
+
+  void reset(std::uint64_t gen) { *this = LockoutState{std::nullopt, gen, 0, 0}; }
+};
+
+// Minutes of the next lock-out for the number of lock-outs before it:
+// 1, 2, 4, ... 1024, then 1440 from the twelfth on.
+std::uint32_t lockout_minutes(std::uint32_t lockouts_before);
+
+std::string to_hex(std::string_view bytes);
+// HMAC-SHA256 of `message` under `key`, as lowercase hex.
+std::string hmac_hex(std::string_view key, std::string_view message);
+// Compares in time that depends on the lengths only.
+bool constant_time_equal(std::string_view given, std::string_view expected);
+
+}  // namespace velorin::session

@@ -1,0 +1,64 @@
+#include "session/session.hpp"
+
+#include "input/injection.hpp"
+#include "session/auth.hpp"
+#include "system/system.hpp"
+#include "util/log.hpp"
+
+namespace velorin::session {
+namespace {
+const log::Target logger("velorin::session");
+}
+
+asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
+                                      transport::Transport transport, AppHandle app, bool relayed, bool owner) {
+  if (owner) {
+    logger.info("вход владельца аккаунта без PIN ({})", peer);
+    if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return r;
+  } else {
+    auto admitted = co_await authenticate(transport, app, peer, ice, relayed);
+    if (!admitted) co_return fail(admitted.error());
+    if (!*admitted) co_return Result<>{};
+  }
+
+  // Become the current session; the one admitted before is told to go.
+  auto [kick_tx, kick_rx] = async::make_one_shot();
+  std::optional<async::OneShotSender> previous;
+  {
+    auto slot = co_await app->current_kick.lock();
+    previous = std::exchange(*slot, std::move(kick_tx));
+  }
+  if (previous) {
+    previous->fire();
+    co_await clock::sleep_for(kKickPause);
+  }
+
+  std::string offer;
+  for (;;) {
+    auto next = co_await clock::with_timeout(transport.recv(), kOfferWait);
+    // Silence, the end of the channel or an unreadable text end the session
+    // quietly.
+    if (!next || !*next || !**next) co_return Result<>{};
+    const auto& msg = ***next;
+    if (const auto* o = std::get_if<wire::client_msg::Offer>(&msg)) {
+      offer = o->sdp;
+      break;
+    }
+    if (std::holds_alternative<wire::client_msg::Ping>(msg)) {
+      if (auto r = co_await send_msg(transport, wire::server_msg::Pong{}); !r) co_return r;
+    }
+  }
+
+  system::notify(fmt::format("Удалённое подключение к экрану ({})", peer));
+  ui::set_connected_peer(*app->ui, peer);
+
+  auto result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx));
+
+  input::release_mouse_buttons(*app->input);
+  ui::set_connected_peer(*app->ui, std::nullopt);
+  system::notify("Удалённый доступ отключён");
+  if (!result) (void)co_await send_msg(transport, wire::server_msg::Error{result.error().display()});
+  co_return result;
+}
+
+}  // namespace velorin::session

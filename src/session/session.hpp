@@ -1,0 +1,32 @@
+#pragma once
+// One viewer's session from its first message to its end, the same for local
+// and relayed viewers: admission, displacing the session admitted before,
+// the wait for the offer, the WebRTC part, and the clean-up.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "session/app_state.hpp"
+#include "transport/transport.hpp"
+#include "wire/ice_server.hpp"
+
+namespace velorin::session {
+
+namespace asio = boost::asio;
+
+inline constexpr auto kKickPause = std::chrono::milliseconds(500);
+inline constexpr auto kOfferWait = std::chrono::seconds(30);
+
+// Success also when the viewer was turned away or left early; an error only
+// when a send failed before the WebRTC part or the WebRTC part failed (the
+// viewer then got "error" with it).
+asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
+                                      transport::Transport transport, AppHandle app, bool relayed, bool owner);
+
+// The WebRTC part: negotiation with the viewer's offer, then the control
+// loop until the session ends.
+asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const AppHandle& state,
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal);
+
+}  // namespace velorin::session

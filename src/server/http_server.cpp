@@ -1,7 +1,6 @@
 #include "server/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "server/routes.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 
 namespace velorin::server {
 namespace beast = boost::beast;
@@ -51,8 +51,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, session::AppHandle ap
       ws.read_message_max(kMaxWsMessage);
       co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // no session, nothing logged
-      asio::co_spawn(ws.get_executor(), serve_ws_session(std::move(ws), remote.address(), std::move(app)),
-                     asio::detached);
+      auto ex = ws.get_executor();  // before the socket moves into the task
+      spawn_detached(ex, serve_ws_session(std::move(ws), remote.address(), std::move(app)), "serve_ws_session");
       co_return;
     }
 
@@ -88,7 +88,8 @@ asio::awaitable<Result<>> serve(tcp::acceptor acceptor, session::AppHandle app) 
       co_return fail(Error::from(ec));
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), app), asio::detached);
+    auto ex = socket.get_executor();
+    spawn_detached(ex, serve_connection(std::move(socket), app), "serve_connection");
   }
 }
 

@@ -9,7 +9,8 @@ std::pair<Transport, CarrierEnds> make_transport() {
 }
 
 asio::awaitable<Result<>> Transport::send(std::string text) {
-  if (!co_await tx.send(std::move(text))) co_return fail("соединение закрыто");
+  const bool sent = co_await tx.send(std::move(text));
+  if (!sent) co_return fail("соединение закрыто");
   co_return Result<>{};
 }
 

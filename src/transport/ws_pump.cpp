@@ -1,12 +1,13 @@
 #include "transport/ws_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "util/spawn.hpp"
 
 namespace velorin::transport {
 namespace beast = boost::beast;
@@ -56,7 +57,7 @@ asio::awaitable<void> write_side(WebSocket& ws, async::Receiver<std::string>& fr
 Transport ws_transport(WebSocket ws) {
   auto [transport, ends] = make_transport();
   auto ex = ws.get_executor();
-  asio::co_spawn(ex, ws_pump(std::move(ws), std::move(ends)), asio::detached);
+  spawn_detached(ex, ws_pump(std::move(ws), std::move(ends)), "ws_pump");
   return std::move(transport);
 }
 

@@ -1,0 +1,287 @@
+"""The local server and the session core against the built binary: routes,
+the WebSocket channel, authentication with its lock-out, the approval dialog
+and the session driver up to the WebRTC part."""
+import asyncio
+import http.client
+import os
+import re
+import socket
+import time
+
+import pytest
+from host import Host, run_once
+from viewer import Viewer, proof, run
+
+PASSWORD = "пароль-1"
+
+
+def advance_clock(host, seconds):
+    """Moves the simulated Mac's monotonic clock forward."""
+    path = os.path.join(host.sim_dir, "clock-offset")
+    current = float(open(path).read()) if os.path.exists(path) else 0.0
+    with open(path, "w") as f:
+        f.write(str(current + seconds))
+    time.sleep(0.1)  # the host re-reads the file every 20 ms
+
+
+def request(port, method, path, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, dict(r.getheaders()), body
+
+
+@pytest.fixture(scope="module")
+def host():
+    with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478"}) as h:
+        h.wait_for(r"Открой в браузере: http://<ip-мака>:\d+$")
+        yield h
+
+
+def test_routes(host):
+    status, headers, body = request(host.port, "GET", "/health")
+    assert (status, headers["Content-Type"], body) == (200, "text/plain; charset=utf-8", b"ok")
+
+    first = request(host.port, "GET", "/")
+    second = request(host.port, "GET", "/?lang=ru")
+    assert first[0] == 200 and first[2] == second[2] and first[2].startswith(b"<!doctype html")
+    for _, headers, _ in (first, second):
+        assert headers["Content-Type"] == "text/html; charset=utf-8"
+        assert headers["Cache-Control"] == "no-store"
+        assert headers["X-Frame-Options"] == "DENY"
+
+    status, headers, body = request(host.port, "HEAD", "/")
+    assert status == 200 and body == b"" and int(headers["Content-Length"]) == len(first[2])
+
+    status, headers, _ = request(host.port, "POST", "/health")
+    assert status == 405 and headers["Allow"] == "GET,HEAD"
+    assert request(host.port, "DELETE", "/ws")[0] == 405
+    assert request(host.port, "GET", "/assets/favicon-32.png")[0] == 404
+    assert request(host.port, "GET", "/login")[0] == 404
+
+    status, _, _ = request(host.port, "GET", "/ws")
+    assert 400 <= status < 500
+
+
+def test_ws_without_upgrade_starts_no_session(host):
+    with socket.create_connection(("127.0.0.1", host.port)) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        reply = s.recv(4096)
+        assert reply.startswith(b"HTTP/1.1 4") and b"challenge" not in reply
+
+
+def test_password_sign_in_and_query_string(host):
+    async def go():
+        for path in ("/ws", "/ws?x=1&d=abc"):
+            async with Viewer(host.port, path) as v:
+                challenge = await v.recv()
+                assert challenge["type"] == "challenge" and re.fullmatch(r"[0-9a-f]{32}", challenge["nonce"])
+                await v.send({"type": "auth", "proof": proof(PASSWORD, challenge["nonce"]), "password": "wrong"})
+                ok = await v.recv()
+                assert ok == {"type": "auth_ok", "ice": [{"urls": ["stun:127.0.0.1:3478"]}]}
+                await v.send({"type": "ping"})
+                assert await v.recv() == {"type": "pong"}
+        # A local viewer without WebCrypto may send the password itself.
+        async with Viewer(host.port) as v:
+            assert (await v.sign_in(PASSWORD, use_proof=False))["type"] == "auth_ok"
+    run(go())
+
+
+@pytest.mark.parametrize("answer", [
+    lambda nonce: {"type": "auth", "proof": proof(PASSWORD, nonce).upper()},
+    lambda nonce: {"type": "auth", "proof": proof(PASSWORD, nonce) + "0"},
+    lambda nonce: {"type": "auth", "proof": proof("other", nonce)},
+    lambda nonce: {"type": "auth"},
+    lambda nonce: {"type": "auth", "password": PASSWORD[:-1]},
+], ids=["uppercase", "one-char-more", "other-password", "neither", "wrong-password"])
+def test_wrong_answers(host, answer):
+    async def go():
+        async with Viewer(host.port) as v:
+            nonce = (await v.recv())["nonce"]
+            start = time.monotonic()
+            await v.send(answer(nonce))
+            assert await v.recv() == {"type": "auth_fail", "reason": "wrong_password"}
+            assert time.monotonic() - start >= 0.9, "wrong answers wait a second"
+            await v.closed()
+    run(go())
+    # Reset the count for the next case with a right answer.
+    async def right():
+        async with Viewer(host.port) as v:
+            assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+    run(right())
+
+
+def test_non_answers_are_turned_away_quietly(host):
+    before = len(host.err)
+
+    async def go():
+        async with Viewer(host.port) as v:  # "ping" instead of "auth"
+            await v.recv()
+            await v.send({"type": "ping"})
+            assert await v.closed()
+        async with Viewer(host.port) as v:  # unreadable text
+            await v.recv()
+            await v.send('{"type":"auth"}x')
+            assert await v.closed()
+        async with Viewer(host.port) as v:  # silence past 15 s on the host's clock
+            await v.recv()
+            await asyncio.sleep(0.2)
+            advance_clock(host, 16)
+            assert await v.closed(timeout=5)
+    run(go())
+    assert not any("неверный пароль" in l for l in host.err[before:])
+
+
+def test_binary_frames_are_never_delivered_and_big_messages_end_the_session(host):
+    async def go():
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await v.send(b'{"type":"ping"}')
+            await v.send({"type": "ping"})
+            assert await v.recv() == {"type": "pong"}
+            await v.send({"type": "ping"})
+            assert await v.recv() == {"type": "pong"}, "the binary ping got no answer"
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await v.send("x" * 300_000)
+            assert await v.closed()
+        async with Viewer(host.port) as v:  # just under the limit is read (and refused as JSON)
+            await v.sign_in(PASSWORD)
+            await v.send('{"type":"ping","pad":"' + "x" * 262_000 + '"}')
+            assert await v.recv() == {"type": "pong"}
+    run(go())
+
+
+def test_offer_reaches_the_webrtc_part_and_cleans_up(host):
+    async def go():
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await v.send({"type": "offer", "sdp": "v=0\r\n"})
+            msg = await v.recv()
+            assert msg["type"] == "error" and msg["text"]
+            await v.closed()
+    run(go())
+    host.wait_journal(lambda e: e["args"][-1] == 'display notification "Удалённый доступ отключён" with title "Velorin"')
+    host.wait_journal(lambda e: e["args"][-1] == 'display notification "Удалённое подключение к экрану (127.0.0.1)" '
+                                                 'with title "Velorin"')
+    host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ")
+
+
+def test_second_admission_waits_half_a_second_before_its_offer(host):
+    async def go():
+        async with Viewer(host.port) as first:
+            await first.sign_in(PASSWORD)
+            async with Viewer(host.port) as second:
+                await second.sign_in(PASSWORD)
+                start = time.monotonic()
+                await second.send({"type": "ping"})
+                assert await second.recv() == {"type": "pong"}
+                assert time.monotonic() - start >= 0.45
+    run(go())
+
+
+def test_lockout_doubles_and_resets():
+    with Host(env={"VELORIN_PASSWORD": PASSWORD}) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def wrong_round():
+            async def one():
+                async with Viewer(h.port) as v:
+                    nonce = (await v.recv())["nonce"]
+                    await v.send({"type": "auth", "proof": "0" * 64})
+                    return (await v.recv())["reason"]
+            return await asyncio.gather(*[one() for _ in range(5)])
+
+        async def attempt():
+            async with Viewer(h.port) as v:
+                return await v.recv()
+
+        minutes = []
+        for expected in [1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1440, 1440]:
+            assert run(wrong_round()) == ["wrong_password"] * 5
+            m = h.wait_for(rf"WARN  velorin::session\] вход заблокирован на {expected} мин$")
+            assert run(attempt()) == {"type": "auth_fail", "reason": "locked_out"}
+            advance_clock(h, expected * 60 + 1)
+            minutes.append(expected)
+        assert any(re.search(r"неверный пароль с 127\.0\.0\.1 \(попытка 5\)$", l) for l in h.err)
+
+        # A right answer resets the lengths: the next lock-out is 1 minute again.
+        async def right():
+            async with Viewer(h.port) as v:
+                return (await v.sign_in(PASSWORD))["type"]
+        assert run(right()) == "auth_ok"
+        run(wrong_round())
+        h.wait_for(r"вход заблокирован на 1 мин$")
+        assert run(attempt())["reason"] == "locked_out"
+
+        # A new password from the menu lifts the lock-out at once.
+        number = h.wait_for(r"^ ?(\d+)\. Сменить пароль для подключения по ссылке…$", stream="out").group(1)
+        h.send_line(number)
+        h.wait_for(r"Введите текст поля", stream="out")
+        h.send_line("новый-пароль")
+        h.wait_for(r"Введите номер кнопки", stream="out")
+        h.send_line("1")
+        h.wait_for(r"пароль изменён из меню")
+
+        async def new_password():
+            async with Viewer(h.port) as v:
+                return await v.sign_in("новый-пароль")
+        assert run(new_password())["type"] == "auth_ok"
+
+
+@pytest.mark.parametrize("answer,reply", [
+    ("allow", {"type": "auth_ok", "ice": [{"urls": ["stun:stun.l.google.com:19302"]}]}),
+    ("decline", {"type": "auth_fail", "reason": "declined"}),
+    ("timeout", {"type": "auth_fail", "reason": "declined"}),
+])
+def test_approval_dialog(answer, reply):
+    with Host(env={"VELORIN_SIM_DIALOG": answer, "VELORIN_SIM_DIALOG_DELAY": "0.3"}) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def go():
+            async with Viewer(h.port) as v:
+                assert await v.recv() == {"type": "status", "text": "approval"}
+                assert await v.recv() == reply
+        run(go())
+        dialog = [e for e in h.journal() if e["program"] == "/usr/bin/osascript"][0]
+        assert dialog["args"] == ["-e", 'display dialog "Кто-то хочет подключиться к этому Маку по ссылке (127.0.0.1).'
+                                        '\n\nРазрешить доступ к экрану и управлению?" with title "Velorin" buttons '
+                                        '{"Отклонить", "Разрешить"} default button "Отклонить" cancel button '
+                                        '"Отклонить" with icon caution giving up after 30']
+
+
+@pytest.mark.parametrize("bind,env,status,line", [
+    ("localhost", {}, 1, r"ERROR velorin\] invalid socket address syntax$"),
+    ("localhost", {"VELORIN_CLOUD_URL": "ws://127.0.0.1:9"}, 1, r"ERROR velorin\] invalid socket address syntax$"),
+    ("::1", {}, 1, r"invalid socket address syntax$"),
+])
+def test_bad_bind_address(bind, env, status, line):
+    with Host(bind=bind, env=env) as h:
+        assert h.wait_exit() == status
+        h.wait_for(line)
+
+
+def test_ipv6_bind_in_brackets():
+    with Host(bind="[::1]") as h:
+        h.wait_for(r"Открой в браузере")
+        c = http.client.HTTPConnection("::1", h.port, timeout=5)
+        c.request("GET", "/health")
+        assert c.getresponse().read() == b"ok"
+
+
+def test_port_taken():
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        with Host(port=port) as h:
+            assert h.wait_exit() == 1
+            h.wait_for(r"ERROR velorin\] Address already in use$")
+        with Host(port=port, env={"VELORIN_CLOUD_URL": "ws://127.0.0.1:9/"}) as h:
+            h.wait_for(rf"WARN  velorin\] локальная сеть недоступна: порт {port} занят \(Address already in use\); "
+                       r"работаю только через облако$")
+            time.sleep(0.5)
+            assert h.proc.poll() is None
+            assert sum("локальная сеть недоступна" in l for l in h.err) == 1

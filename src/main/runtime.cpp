@@ -26,42 +26,23 @@ namespace {
 const log::Target logger("velorin");
 }
 
-Runtime::Runtime(unsigned blocking_threads) : guard_(io_.get_executor()), blocking_(blocking_threads) {}
-
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
-  if (workers == 0) {
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    workers = online > 0 ? static_cast<unsigned>(online) : 1;
-  }
-  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<Runtime> rt(new Runtime());
   try {
-    // Blocking jobs (approval dialogs) wait on people: give them room.
-    rt.reset(new Runtime(64));
-    for (unsigned i = 0; i < workers; ++i) {
-      rt->workers_.emplace_back([io = &rt->io_] {
-        pthread_setname_np(pthread_self(), "velorin-worker");
-        io->run();
-      });
-    }
+    rt->executors_ = std::make_unique<async::Executors>(workers);
   } catch (const std::system_error& e) {
     return fail("не удалось запустить среду выполнения: {}", e.what());
   }
   return rt;
 }
 
-Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  blocking_.join();
-}
+Runtime::~Runtime() = default;
 
 void runtime_thread(std::unique_ptr<Runtime> rt, config::Config cfg, ui::UiHandle ui) {
   std::promise<Result<>> done;
   auto result = done.get_future();
   Runtime& r = *rt;
-  asio::co_spawn(r.io(), async_main(r, std::move(cfg), std::move(ui)),
+  asio::co_spawn(r.executors().main(), async_main(r, std::move(cfg), std::move(ui)),
                  [&done](std::exception_ptr ep, Result<> res) {
                    if (ep) {
                      try {
@@ -100,7 +81,7 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
   const bool relay = cfg.cloud_url.has_value();
   auto app = std::make_shared<session::AppState>(std::move(cfg), std::move(ui), std::move(input),
-                                                 rt.blocking().get_executor());
+                                                 &rt.executors());
 
   auto listen = parse_socket_address(listen_text);
   if (!listen) co_return fail(listen.error());

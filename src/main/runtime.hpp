@@ -1,7 +1,7 @@
 #pragma once
-// The async runtime: one io_context run by a pool of worker threads (one per
-// core), and a separate pool for blocking work. Built by main before the
-// thread "velorin-runtime" starts; lives until the process ends.
+// The async runtime (worker contexts, one per core, and the blocking pool),
+// built by main before the thread "velorin-runtime" starts; it lives until
+// the process ends.
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "ui/ui_state.hpp"
 #include "util/error.hpp"
+#include "util/executors.hpp"
 
 namespace velorin::app {
 
@@ -28,15 +29,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking() { return blocking_; }
+  async::Executors& executors() { return *executors_; }
 
  private:
-  explicit Runtime(unsigned blocking_threads);
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
+  Runtime() = default;
+  std::unique_ptr<async::Executors> executors_;
 };
 
 // The body of the thread "velorin-runtime": runs async_main to its end, then

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -76,9 +75,9 @@ asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::addres
 asio::awaitable<Result<>> serve(tcp::acceptor acceptor, session::AppHandle app) {
   for (;;) {
     boost::system::error_code ec;
-    // Each connection gets a strand: its pump's reader and writer share the socket.
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one worker context for its whole life.
+    tcp::socket socket =
+        co_await acceptor.async_accept(app->executors->next(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Running out of descriptors is passing trouble, not the end of the server.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {

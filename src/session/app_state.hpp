@@ -4,20 +4,20 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include "config/config.hpp"
 #include "input/input_state.hpp"
 #include "session/lockout.hpp"
 #include "ui/ui_state.hpp"
+#include "util/executors.hpp"
 #include "util/sync.hpp"
 
 namespace velorin::session {
 
 struct AppState {
   AppState(config::Config cfg, ui::UiHandle ui_handle, std::shared_ptr<input::InputState> input_state,
-           boost::asio::any_io_executor blocking_pool)
-      : config(std::move(cfg)), ui(std::move(ui_handle)), input(std::move(input_state)), blocking(blocking_pool) {}
+           async::Executors* executor_pool)
+      : config(std::move(cfg)), ui(std::move(ui_handle)), input(std::move(input_state)), executors(executor_pool) {}
 
   const config::Config config;
   const ui::UiHandle ui;
@@ -25,8 +25,10 @@ struct AppState {
   // The sending side of the newest admitted session's kick signal.
   async::AsyncMutex<std::optional<async::OneShotSender>> current_kick;
   async::AsyncMutex<LockoutState> lockout;
-  // Where work that blocks its thread runs (the approval dialog).
-  const boost::asio::any_io_executor blocking;
+  // Contexts for new tasks (each connection and session gets one) and the
+  // pool for work that blocks its thread (the approval dialog). Lives as
+  // long as the process.
+  async::Executors* const executors;
 };
 
 using AppHandle = std::shared_ptr<AppState>;

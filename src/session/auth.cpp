@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/programs.hpp"
@@ -62,8 +61,7 @@ asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHa
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
   try {
-    allowed = co_await asio::co_spawn(
-        app->blocking, [peer]() -> asio::awaitable<bool> { co_return ask_approval(peer); }, asio::use_awaitable);
+    allowed = co_await async::run_blocking(app->executors->blocking(), [peer] { return ask_approval(peer); });
   } catch (const std::exception&) {
     allowed = false;  // the job failed: nobody approved
   }

@@ -6,12 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/sim.hpp"
 #include "util/clock.hpp"
+#include "util/executors.hpp"
 #include "util/queue.hpp"
 #include "util/sync.hpp"
 
@@ -20,27 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs coroutines on a small multi-threaded runtime and waits for them.
+// Runs coroutines on a small runtime: several single-threaded contexts, so
+// senders and receivers meet across threads as in the product.
 class Runtime {
  public:
-  explicit Runtime(int threads = 4) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  explicit Runtime(unsigned threads = 4) : pool_(threads, "test-worker", 2) {}
   template <typename T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return asio::co_spawn(pool_.next(), std::move(a), asio::use_future).get();
   }
-  asio::io_context& io() { return io_; }
+  // A context for one task; successive calls go round the contexts.
+  asio::any_io_executor io() { return pool_.next(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  Executors pool_;
 };
 
 TEST(Queue, DrainsBeforeTheEndAfterSendersGo) {
@@ -75,10 +68,9 @@ TEST(Queue, BoundedSendersWaitInOrder) {
   Runtime rt;
   auto [tx, rx] = make_queue<int>(2);
   std::vector<std::future<bool>> sends;
-  for (int i = 0; i < 6; ++i) {
-    sends.push_back(asio::co_spawn(rt.io(), tx.send(i), asio::use_future));
-    std::this_thread::sleep_for(2ms);  // fix the arrival order
-  }
+  auto one_context = rt.io();  // sends start in the order they were spawned
+  for (int i = 0; i < 6; ++i) sends.push_back(asio::co_spawn(one_context, tx.send(i), asio::use_future));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rx.size(), 2u);
   std::vector<int> got;
   for (int i = 0; i < 6; ++i) got.push_back(*rt.run(rx.receive()));
@@ -164,6 +156,49 @@ TEST(Sync, AsyncMutexSerialises) {
   for (auto& d : done) d.get();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(rt.run([&]() -> asio::awaitable<long> { co_return *co_await m.lock(); }()), 16 * 200);
+}
+
+TEST(Blocking, ResultsComeBackToTheWaitersContext) {
+  Runtime rt(2);
+  asio::thread_pool pool(2);
+  auto [answer, same_thread] = rt.run([&]() -> asio::awaitable<std::pair<int, bool>> {
+    auto before = std::this_thread::get_id();
+    int v = co_await run_blocking(pool, [] {
+      std::this_thread::sleep_for(10ms);
+      return 42;
+    });
+    co_return std::pair{v, before == std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(answer, 42);
+  EXPECT_TRUE(same_thread);
+  EXPECT_THROW(rt.run([&]() -> asio::awaitable<int> {
+    co_return co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+  }()), std::runtime_error);
+  pool.join();
+}
+
+// Many short timeouts racing their operations on several threads: the race
+// that corrupts memory when a coroutine resumes on another thread.
+TEST(Clock, TimeoutRacesOnManyContexts) {
+  Runtime rt(6);
+  std::vector<std::future<int>> done;
+  for (int k = 0; k < 1500; ++k) {
+    auto [tx, rx] = make_queue<int>(4);
+    done.push_back(asio::co_spawn(rt.io(), [](Receiver<int> r, int k) -> asio::awaitable<int> {
+      int got = 0;
+      for (int i = 0; i < 4; ++i) {
+        auto v = co_await clock::with_timeout(r.receive(), std::chrono::microseconds(100 + (k % 7) * 50));
+        if (v && *v) ++got;
+      }
+      co_return got;
+    }(std::move(rx), k), asio::use_future));
+    asio::post(rt.io(), [tx = std::move(tx)]() mutable {
+      for (int i = 0; i < 4; ++i) tx.try_send(i);
+    });
+  }
+  int total = 0;
+  for (auto& d : done) total += d.get();
+  EXPECT_GT(total, 0);
 }
 
 TEST(Clock, SleepsFollowADrivenClock) {

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,12 +27,12 @@ using namespace std::chrono_literals;
 class Pump : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     // The client side is a plain synchronous Beast WebSocket.
     client_ = std::make_unique<websocket::stream<tcp::socket>>(client_io_);
     client_->next_layer().connect(acceptor.local_endpoint());
-    tcp::socket server_socket(asio::make_strand(io_));
+    tcp::socket server_socket(io_);
     acceptor.accept(server_socket);
     auto accepted = std::async(std::launch::async, [&] {
       WebSocket ws(beast::tcp_stream(std::move(server_socket)));

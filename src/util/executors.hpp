@@ -1,0 +1,75 @@
+#pragma once
+// The async runtime's workers: one io_context per worker thread, and a pool
+// for blocking work.
+//
+// Why not one io_context shared by all workers: a coroutine must resume on the
+// thread it suspended on. clang caches the address of thread-local variables
+// across co_await (Asio keeps its per-thread allocation caches there), so a
+// coroutine resumed on another thread corrupts memory. Each task therefore
+// lives on one context, one thread, for its whole life; tasks on different
+// contexts talk through queues and signals that post to the waiter's own
+// context. No strands are needed: a context is already serial.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velorin::async {
+
+namespace asio = boost::asio;
+
+class Executors {
+ public:
+  // `workers` 0: one per online processor. Threads are named `thread_name`.
+  explicit Executors(unsigned workers = 0, const char* thread_name = "velorin-worker", unsigned blocking = 64);
+  ~Executors();
+  Executors(const Executors&) = delete;
+  Executors& operator=(const Executors&) = delete;
+
+  // The first context (where the async main runs).
+  asio::io_context& main() { return *contexts_.front(); }
+  // The next context in turn, for a new independent task.
+  asio::any_io_executor next();
+  std::size_t size() const { return contexts_.size(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  asio::thread_pool blocking_;
+};
+
+// Runs `fn` (which blocks) on `pool` and completes with its result on the
+// waiter's own executor; no coroutine ever runs on the pool.
+template <typename Fn, typename Token = asio::use_awaitable_t<>>
+auto run_blocking(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
+  using R = std::invoke_result_t<Fn>;
+  return asio::async_initiate<Token, void(std::exception_ptr, R)>(
+      [&pool](auto handler, Fn f) {
+        auto ex = asio::get_associated_executor(handler, asio::system_executor());
+        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+          std::exception_ptr ep;
+          R result{};
+          try {
+            result = f();
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          asio::post(ex, [h = std::move(h), ep, result = std::move(result)]() mutable { std::move(h)(ep, std::move(result)); });
+        });
+      },
+      token, std::move(fn));
+}
+
+}  // namespace velorin::async

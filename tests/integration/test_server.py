@@ -285,3 +285,19 @@ def test_port_taken():
             time.sleep(0.5)
             assert h.proc.poll() is None
             assert sum("локальная сеть недоступна" in l for l in h.err) == 1
+
+
+def test_offer_wait_is_thirty_seconds_of_silence_restarted_by_any_message(host):
+    async def go():
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await asyncio.sleep(0.7)  # past the pause after an admission
+            advance_clock(host, 25)
+            await v.send({"type": "bitrate", "bps": 1000000})  # ignored, but restarts the wait
+            await asyncio.sleep(0.2)
+            advance_clock(host, 25)
+            await v.send({"type": "ping"})
+            assert await v.recv() == {"type": "pong"}
+            advance_clock(host, 31)
+            assert await v.closed(timeout=5)
+    run(go())

@@ -11,6 +11,10 @@
 //                            the file $VELORIN_SIM_DIR/permissions, when it
 //                            exists, overrides it and is read at every check
 //   VELORIN_SIM_PROGRAMS     directory of the system-program stand-ins
+//
+// Displays (VELORIN_SIM_DISPLAYS): displays_sim.hpp. Screen, sound, encoder and
+// capture failures (VELORIN_SIM_CAPTURE_FAIL): capture_sim.hpp. The input
+// journal: input_sim.hpp.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -57,4 +57,23 @@ AccessUnit repackage(const SFrameBSInfo& info) {
   return unit;
 }
 
+// Limits of the baseline levels: macroblocks per second, per frame, kbit/s.
+ELevelIdc choose_level(int width, int height, float fps, int bps) {
+  static constexpr struct {
+    ELevelIdc level;
+    long long mbps, frame_mbs, kbps;
+  } kLevels[] = {
+      {LEVEL_1_0, 1485, 99, 64},           {LEVEL_1_1, 3000, 396, 192},        {LEVEL_1_2, 6000, 396, 384},
+      {LEVEL_1_3, 11880, 396, 768},        {LEVEL_2_0, 11880, 396, 2000},      {LEVEL_2_1, 19800, 792, 4000},
+      {LEVEL_2_2, 20250, 1620, 4000},      {LEVEL_3_0, 40500, 1620, 10000},    {LEVEL_3_1, 108000, 3600, 14000},
+      {LEVEL_3_2, 216000, 5120, 20000},    {LEVEL_4_0, 245760, 8192, 20000},   {LEVEL_4_1, 245760, 8192, 50000},
+      {LEVEL_4_2, 522240, 8704, 50000},    {LEVEL_5_0, 589824, 22080, 135000}, {LEVEL_5_1, 983040, 36864, 240000},
+      {LEVEL_5_2, 2073600, 36864, 240000},
+  };
+  long long mbs = static_cast<long long>((width + 15) / 16) * ((height + 15) / 16);
+  for (const auto& l : kLevels)
+    if (mbs <= l.frame_mbs && mbs * fps <= l.mbps && bps <= l.kbps * 1000) return l.level;
+  return LEVEL_5_2;
+}
+
 }  // namespace platform::sim

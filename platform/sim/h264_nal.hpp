@@ -1,5 +1,6 @@
 #pragma once
-// Turns OpenH264's Annex B output into what a hardware encoder hands out.
+// H.264 syntax around OpenH264: its Annex B output turned into what a
+// hardware encoder hands out, and the level a stream needs.
 #include <wels/codec_app_def.h>
 
 #include <cstdint>
@@ -18,5 +19,9 @@ struct AccessUnit {
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> bytes);
 
 AccessUnit repackage(const SFrameBSInfo& info);
+
+// The lowest level whose frame size, macroblock rate and bit rate limits hold
+// the stream, as an encoder's automatic level choice does.
+ELevelIdc choose_level(int width, int height, float fps, int bps);
 
 }  // namespace platform::sim

@@ -73,26 +73,6 @@ int effective_max_bit_rate(const Properties& p) {
   return static_cast<int>(std::clamp(bps, static_cast<double>(effective_bit_rate(p)), static_cast<double>(INT_MAX)));
 }
 
-// The lowest level whose frame size, macroblock rate and bit rate limits
-// hold the stream, as an encoder's automatic level choice does.
-ELevelIdc choose_level(int width, int height, float fps, int bps) {
-  static constexpr struct {
-    ELevelIdc level;
-    long long mbps, frame_mbs, kbps;
-  } kLevels[] = {
-      {LEVEL_1_0, 1485, 99, 64},           {LEVEL_1_1, 3000, 396, 192},        {LEVEL_1_2, 6000, 396, 384},
-      {LEVEL_1_3, 11880, 396, 768},        {LEVEL_2_0, 11880, 396, 2000},      {LEVEL_2_1, 19800, 792, 4000},
-      {LEVEL_2_2, 20250, 1620, 4000},      {LEVEL_3_0, 40500, 1620, 10000},    {LEVEL_3_1, 108000, 3600, 14000},
-      {LEVEL_3_2, 216000, 5120, 20000},    {LEVEL_4_0, 245760, 8192, 20000},   {LEVEL_4_1, 245760, 8192, 50000},
-      {LEVEL_4_2, 522240, 8704, 50000},    {LEVEL_5_0, 589824, 22080, 135000}, {LEVEL_5_1, 983040, 36864, 240000},
-      {LEVEL_5_2, 2073600, 36864, 240000},
-  };
-  long long mbs = static_cast<long long>((width + 15) / 16) * ((height + 15) / 16);
-  for (const auto& l : kLevels)
-    if (mbs <= l.frame_mbs && mbs * fps <= l.mbps && bps <= l.kbps * 1000) return l.level;
-  return LEVEL_5_2;
-}
-
 float effective_fps(const Properties& p) {
   return static_cast<float>(std::clamp(p.expected_fps > 0 ? p.expected_fps : 60, 1, 60));
 }
@@ -250,7 +230,7 @@ class OpenH264Session final : public H264Session {
     layer.iMaxSpatialBitrate = param.iMaxBitrate;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc =
-        choose_level(width_, height_, param.fMaxFrameRate, std::max(param.iTargetBitrate, param.iMaxBitrate));
+        sim::choose_level(width_, height_, param.fMaxFrameRate, std::max(param.iTargetBitrate, param.iMaxBitrate));
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     if (encoder_->InitializeExt(&param) != 0) {
       WelsDestroySVCEncoder(encoder_);

@@ -225,6 +225,9 @@ TEST_F(H264, SyncSamplesCarryTheParameterSetsApart) {
   auto sps = *outs[0].format->parameter_set(0);
   EXPECT_EQ(sps[1], 66);
   EXPECT_TRUE(sps[2] & 0x40);
+  // The lowest level that holds 300 macroblocks at 30 fps and 3 Mbit/s
+  // (the data-rate ceiling) is 2.1.
+  EXPECT_EQ(sps[3], 21);
 }
 
 TEST_F(H264, KeyFramesAtLeastEveryIntervalByTime) {

@@ -139,6 +139,29 @@ TEST_F(Stream, DestroyingStopsAndFramesHeldTooLongAreDropped) {
   EXPECT_EQ(calls.load(), after);
 }
 
+TEST_F(Stream, RestartsAndRefusesAStopFromItsOwnHandler) {
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 208;
+  config.minimum_frame_interval = {1, 100};
+  auto stream = make(config);
+  std::atomic<int> calls{0};
+  std::atomic<bool> refused{false};
+  ScreenStream* raw = stream.get();
+  ASSERT_TRUE(stream->add_screen_output([&](const ScreenSample&) {
+    if (++calls == 1) refused = !raw->stop_capture();
+  }));
+  for (int round = 0; round < 2; ++round) {
+    calls = 0;
+    ASSERT_TRUE(stream->start_capture());
+    EXPECT_FALSE(stream->start_capture());  // already capturing
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(stream->stop_capture());
+    EXPECT_GE(calls.load(), 2) << "round " << round;
+  }
+  EXPECT_TRUE(refused.load());
+}
+
 TEST_F(Stream, StartFailures) {
   StreamConfiguration config;
   config.width = 320;

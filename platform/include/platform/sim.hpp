@@ -13,6 +13,10 @@
 //                            The file clock-offset there (seconds) moves the
 //                            monotonic clock forward.
 //   VELORIN_SIM_PROGRAMS     directory of the system-program stand-ins
+//
+// Displays (VELORIN_SIM_DISPLAYS): displays_sim.hpp. Screen, sound, encoder and
+// capture failures (VELORIN_SIM_CAPTURE_FAIL): capture_sim.hpp. The input
+// journal: input_sim.hpp.
 #include <chrono>
 #include <filesystem>
 #include <optional>

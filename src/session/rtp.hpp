@@ -1,0 +1,69 @@
+#pragma once
+// RTP pieces of the session's media tasks: header writing, and the splicing of
+// successive ffmpeg streams into one continuous stream on the video track.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velorin::session {
+
+struct RtpHeader {
+  bool marker = false;
+  std::uint8_t payload_type = 0;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+};
+
+inline constexpr std::size_t kRtpHeaderSize = 12;
+
+// Writes a 12-byte header (version 2, no padding, extension or CSRC) followed
+// by the payload into `out`, replacing what it held.
+void write_rtp(std::vector<std::uint8_t>& out, const RtpHeader& h, std::span<const std::uint8_t> payload);
+
+// The fixed fields of a received RTP packet, when it parses (header, CSRC
+// list, extension and padding within the datagram).
+struct ParsedRtp {
+  std::uint16_t sequence;
+  std::uint32_t timestamp;
+  std::uint32_t ssrc;
+};
+std::optional<ParsedRtp> parse_rtp(std::span<const std::uint8_t> datagram);
+
+// The first sequence number of a stream: the upper 16 bits of its SSRC.
+inline std::uint16_t first_sequence(std::uint32_t ssrc) { return static_cast<std::uint16_t>(ssrc >> 16); }
+
+// 90000 / R with R = fps clamped to 10..120: one frame on the video clock.
+std::uint32_t ts_step(std::uint32_t fps);
+
+// Rewrites packets of successive ffmpeg children so that they continue one
+// stream: each new SSRC continues at the last sequence number + 1 and one
+// frame interval after the last timestamp; packets of replaced streams are
+// dropped.
+class RtpSplicer {
+ public:
+  RtpSplicer(std::uint32_t video_ssrc, std::uint8_t payload_type, std::uint32_t fps)
+      : ssrc_(video_ssrc), payload_type_(payload_type), ts_step_(ts_step(fps)) {}
+
+  // Rewrites the packet in place; false when it is to be dropped.
+  bool rewrite(std::span<std::uint8_t> packet);
+
+ private:
+  std::uint32_t ssrc_;
+  std::uint8_t payload_type_;
+  std::uint32_t ts_step_;
+  std::optional<std::uint32_t> source_ssrc_;
+  std::vector<std::uint32_t> retired_ssrcs_;
+  std::uint16_t seq_offset_ = 0;
+  std::uint32_t ts_offset_ = 0;
+  std::uint16_t last_seq_ = 0;
+  std::uint32_t last_ts_ = 0;
+};
+
+// The session's SSRCs: the low 32 bits of the wall clock in nanoseconds XOR
+// 0x5EED1234 (0x5EED1234 before the epoch), and that XOR 0x0A0D10A0.
+std::uint32_t video_ssrc_from_clock();
+inline std::uint32_t audio_ssrc_for(std::uint32_t video_ssrc) { return video_ssrc ^ 0x0A0D10A0u; }
+
+}  // namespace velorin::session

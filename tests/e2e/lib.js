@@ -61,6 +61,8 @@ class MockHost {
     if (o.permScreen === false) a.push('--perm-screen', '0');
     if (o.permInput === false) a.push('--perm-input', '0');
     if (o.closeAfterAuth) a.push('--close-after-auth');
+    if (o.first) a.push('--first', JSON.stringify(o.first));
+    if (o.cloud) a.push('--cloud');
     return a;
   }
 
@@ -96,6 +98,9 @@ class MockHost {
   }
 
   control(cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n'); }
+
+  // The paths (with queries) of the signalling sockets opened so far.
+  socketPaths() { return this.events.filter((e) => e.event === 'open').map((e) => e.path); }
 
   // A new link password for the sessions that start from now on.
   async setPassword(pw) { this.opts.password = pw; this.control({ cmd: 'set', password: pw }); }

@@ -106,6 +106,11 @@ class Host:
     # HTTP: the page, health, and the WebSocket upgrade on /ws.
     async def process_request(self, path, headers):
         route = path.split("?", 1)[0]
+        if self.opts.cloud and (route.startswith("/d/") or route == "/login" or route == "/"):
+            # Standing in for the cloud service: the same page with its flag set.
+            page = self.page.replace(b"<script>", b"<script>window.VELORIN_CLOUD = true;</script>\n<script>", 1)
+            return (HTTPStatus.OK, Headers([("Content-Type", "text/html; charset=utf-8"),
+                                            ("Cache-Control", "no-store")]), page)
         if route == "/":
             return (HTTPStatus.OK, Headers([("Content-Type", "text/html; charset=utf-8"),
                                             ("Cache-Control", "no-store"), ("X-Frame-Options", "DENY")]), self.page)
@@ -175,9 +180,15 @@ class Session:
 
     async def run(self):
         h, o = self.host, self.host.opts
-        emit(event="open", sid=self.sid)
+        emit(event="open", sid=self.sid, path=self.ws.path)
         reader = asyncio.ensure_future(self.reader())
         try:
+            if o.first is not None:
+                # Stand-in for answers that end an attempt before sign-in
+                # (a refusal, or the cloud service's own messages).
+                for m in json.loads(o.first):
+                    await self.send(m)
+                return
             if not await self.authenticate():
                 return
             previous, h.current = h.current, self
@@ -338,6 +349,8 @@ async def main():
     ap.add_argument("--perm-input", type=lambda v: v == "1", default=True)
     ap.add_argument("--close-after-auth", action="store_true")
     ap.add_argument("--ice-json", default=None, help="the ICE list sent in auth_ok, instead of --stun")
+    ap.add_argument("--cloud", action="store_true", help="serve the page as the cloud service does")
+    ap.add_argument("--first", default=None, help="a JSON list of messages sent instead of the sign-in")
     opts = ap.parse_args()
     opts.screens = [{"w": 1512, "h": 982, "main": True}]
     opts.current_screen = 0

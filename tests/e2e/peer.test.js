@@ -185,6 +185,34 @@ describe('a real session', () => {
     });
   });
 
+  test('receivers ask for no playout delay and no jitter buffer', { timeout: 40000 }, async () => {
+    await session({}, async (host, page) => {
+      await page.goto(host.url());
+      await L.waitConnected(page);
+      const got = await page.evaluate(() => pc.getReceivers().map((r) => [r.track.kind, r.jitterBufferTarget, r.playoutDelayHint]));
+      assert.deepEqual(got, [['video', 0, 0], ['audio', 0, 0]]);
+    });
+  });
+
+  test('a missing permission is named over the picture, with the Reconnect button', { timeout: 40000 }, async () => {
+    await session({ permInput: false }, async (host, page) => {
+      await page.goto(host.url());
+      const want = await page.evaluate(() => tr('permMsg', tr('permInput')));
+      await page.waitForFunction((w) => document.getElementById('overlayText').textContent === w &&
+        document.getElementById('overlay').classList.contains('show'), want, { timeout: 20000 });
+      assert.equal((await L.texts(page)).retry, true);
+      await L.shot(page, 'remote-permissions');
+    });
+  });
+
+  test('both permissions missing: both names, joined', { skip: L.HOST_KIND === 'real' && 'the real host cannot capture without the permission', timeout: 40000 }, async () => {
+    await session({ permInput: false, permScreen: false }, async (host, page) => {
+      await page.goto(host.url());
+      const want = 'Velorin on the Mac doesn\'t have the “Screen Recording” and “Accessibility” permission. Turn it on in System Settings → Privacy & Security: the agent restarts by itself, then tap “Reconnect”.';
+      await page.waitForFunction((w) => document.getElementById('overlayText').textContent === w, want, { timeout: 20000 });
+    });
+  });
+
   const offerDelay = (rec) => {
     const ok = rec.frames.find((f) => f.dir === 'in' && f.text.includes('"auth_ok"'));
     const offer = rec.frames.find((f) => f.dir === 'out' && f.text.includes('"offer"'));

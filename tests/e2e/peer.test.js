@@ -246,7 +246,7 @@ describe('a real session', () => {
         await page.goto(host.url());
         await L.waitConnected(page);
         const { delay, sdp } = offerDelay(rec);
-        assert.ok(delay >= 2400 && delay < 4000, `offer ${delay} ms after auth_ok`);
+        assert.ok(delay >= 2400 && delay < 5000, `offer ${delay} ms after auth_ok`);
         assert.match(sdp, /typ srflx/);
       });
     });

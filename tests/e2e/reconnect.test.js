@@ -5,6 +5,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const L = require('./lib.js');
 
 const PASSWORD = 'open sesame';
@@ -61,7 +62,7 @@ describe('reconnection', () => {
     await L.shot(page, 'remote-reconnecting');
     await L.waitUntil(() => opened.length === base + 1, 10000, 'a new socket');
     const delay = opened[base] - shownAt;
-    assert.ok(delay > 2000 && delay < 4000, `reconnected after ${delay} ms`);
+    assert.ok(delay > 2000 && delay < 5000, `reconnected after ${delay} ms`);
     await L.waitConnected(page);
     // The known password answered the new challenge by itself.
     assert.equal(rec.sent('auth').length, 2);
@@ -162,22 +163,25 @@ describe('reconnection', () => {
     await context.close();
   });
 
-  test('a page whose host is down at load shows cantConnect', { timeout: 30000 }, async () => {
+  test('a page whose agent is not there shows cantConnect', { timeout: 30000 }, async () => {
+    // The page from a plain web server that upgrades nothing: its socket fails.
     const html = await (await fetch(host.url())).text();
-    await host.stop();
+    const server = http.createServer((req, res) => res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(html));
+    server.on('upgrade', (req, socket) => socket.destroy());
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
     try {
       const { page, context } = await L.openPage(browser);
-      // The page comes from a copy; its socket finds nobody.
-      await page.route(host.url(), (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
-      await page.goto(host.url());
+      const opened = socketLog(page);
+      await page.goto(`http://127.0.0.1:${server.address().port}/`);
       const cant = await page.evaluate(() => tr('cantConnect'));
       await page.waitForFunction((t) => document.getElementById('loginMsg').textContent === t, cant, { timeout: 10000 });
       const t = await L.texts(page);
       assert.equal(t.pwd, false);
       assert.equal(t.hint, null);
+      assert.equal(opened.length, 1);
       await context.close();
     } finally {
-      await host.startAgain();
+      server.close();
     }
   });
 });

@@ -1,0 +1,360 @@
+'use strict';
+// Shared fixtures of the browser tests: the host under test (the mock host, or
+// the real binary on the simulated Mac), headless Chromium, a recorder of the
+// page's signalling frames, a STUN server, and artifacts.
+//
+// VELORIN_E2E_HOST=real with VELORIN_BIN set runs the tests against the built
+// host; the default is the mock host in this folder.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const ARTIFACTS = process.env.VELORIN_ARTIFACTS || path.join(ROOT, 'artifacts', 'e2e');
+const HOST_KIND = process.env.VELORIN_E2E_HOST === 'real' ? 'real' : 'mock';
+// The namespace's non-loopback address (netns-run sets it): a page loaded
+// from there is not a secure context, so it has no WebCrypto.
+const LAN = process.env.VELORIN_E2E_LAN || null;
+const PYTHON = '/usr/bin/python3';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitUntil(fn, timeout = 10000, what = 'condition') {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// ---- Mock host ------------------------------------------------------------
+
+class MockHost {
+  constructor(opts) {
+    this.opts = opts;
+    this.events = [];
+    this.kind = 'mock';
+  }
+
+  static async start(opts = {}) {
+    const h = new MockHost(opts);
+    await h.spawn(opts.port || 0);
+    return h;
+  }
+
+  args(port) {
+    const o = this.opts;
+    const a = [path.join(__dirname, 'mock_host.py'), '--bind', o.bind || (LAN ? '0.0.0.0' : '127.0.0.1'), '--port', String(port)];
+    if (o.password) a.push('--password', o.password);
+    if (o.dialog) a.push('--dialog', o.dialog);
+    if (o.dialogDelay !== undefined) a.push('--dialog-delay', String(o.dialogDelay));
+    for (const s of o.stun || []) a.push('--stun', s);
+    if (o.size) a.push('--size', o.size);
+    if (o.native === false) a.push('--native', '0');
+    if (o.maxBitrate !== undefined) a.push('--max-bitrate', String(o.maxBitrate));
+    if (o.permScreen === false) a.push('--perm-screen', '0');
+    if (o.permInput === false) a.push('--perm-input', '0');
+    if (o.closeAfterAuth) a.push('--close-after-auth');
+    if (o.first) a.push('--first', JSON.stringify(o.first));
+    if (o.cloud) a.push('--cloud');
+    return a;
+  }
+
+  async spawn(port) {
+    this.proc = spawn(PYTHON, this.args(port), { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    const lines = readline.createInterface({ input: this.proc.stdout });
+    const listening = new Promise((resolve, reject) => {
+      lines.on('line', (line) => {
+        let ev;
+        try { ev = JSON.parse(line); } catch (e) { return; }
+        if (ev.event === 'listening') resolve(ev.port);
+        else this.events.push(ev);
+      });
+      this.proc.on('exit', (code) => reject(new Error('mock host exited with ' + code + ': ' + this.stderr)));
+    });
+    this.port = await listening;
+    this.exited = new Promise((r) => this.proc.on('exit', r));
+  }
+
+  url(addr = '127.0.0.1') { return `http://${addr}:${this.port}/`; }
+
+  // Frames the host received, parsed (unparseable ones as {raw}).
+  received(filter) {
+    return this.events.filter((e) => e.event === 'recv').map((e) => {
+      try { return JSON.parse(e.text); } catch (err) { return { raw: e.text }; }
+    }).filter((m) => !filter || m.type === filter);
+  }
+
+  sent(filter) {
+    return this.events.filter((e) => e.event === 'send').map((e) => JSON.parse(e.text)).filter((m) => !filter || m.type === filter);
+  }
+
+  control(cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n'); }
+
+  // The paths (with queries) of the signalling sockets opened so far.
+  socketPaths() { return this.events.filter((e) => e.event === 'open').map((e) => e.path); }
+
+  // A new link password for the sessions that start from now on.
+  async setPassword(pw) { this.opts.password = pw; this.control({ cmd: 'set', password: pw }); }
+
+  // Makes the newest session misbehave: "kick", "error" (with text), "close".
+  async fault(name, extra = {}) { this.control({ cmd: name, ...extra }); }
+
+  async restart() {
+    await this.stop();
+    await this.spawn(this.port);
+  }
+
+  startAgain() { return this.spawn(this.port); }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 3000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+// ---- The real host on the simulated Mac -----------------------------------
+
+class RealHost {
+  constructor(opts) {
+    this.opts = opts;
+    this.kind = 'real';
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorin-e2e-'));
+  }
+
+  static async start(opts = {}) {
+    if (!process.env.VELORIN_BIN) throw new Error('VELORIN_BIN is not set');
+    const h = new RealHost(opts);
+    h.port = opts.port || 20000 + Math.floor(Math.random() * 20000);
+    await h.spawn();
+    return h;
+  }
+
+  env() {
+    const o = this.opts;
+    const e = {
+      ...process.env,
+      HOME: this.dir,
+      VELORIN_CONFIG: path.join(this.dir, 'velorin.env'),
+      VELORIN_SIM_DIR: path.join(this.dir, 'sim'),
+      VELORIN_BIND: o.bind || (LAN ? '0.0.0.0' : '127.0.0.1'),
+      VELORIN_PORT: String(this.port),
+      VELORIN_SIM_DIALOG: o.dialog || 'allow',
+      VELORIN_SIM_DIALOG_DELAY: String(o.dialogDelay || 0),
+      VELORIN_SIM_PERMISSIONS: `${o.permScreen === false ? 0 : 1} ${o.permInput === false ? 0 : 1}`,
+      VELORIN_LOG: 'info,velorin::session=debug,rtc=warn',
+    };
+    if (o.password) e.VELORIN_PASSWORD = o.password;
+    else delete e.VELORIN_PASSWORD;
+    e.VELORIN_STUN = (o.stun && o.stun[0]) || 'stun:127.0.0.1:3478';
+    if (o.native === false) e.VELORIN_CAPTURE = 'ffmpeg';
+    return e;
+  }
+
+  async spawn() {
+    fs.mkdirSync(path.join(this.dir, 'sim'), { recursive: true });
+    this.proc = spawn(process.env.VELORIN_BIN, [], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+    this.log = '';
+    this.proc.stdout.on('data', (d) => { this.log += d; });
+    this.proc.stderr.on('data', (d) => { this.log += d; });
+    this.exited = new Promise((r) => this.proc.on('exit', r));
+    await waitUntil(async () => {
+      try { return (await fetch(this.url() + 'health')).ok; } catch (e) { return false; }
+    }, 15000, 'the host to answer /health');
+  }
+
+  url(addr = '127.0.0.1') { return `http://${addr}:${this.port}/`; }
+  received() { return null; } // the real host keeps no journal of frames: use the page's recorder
+  sent() { return null; }
+
+  async setPassword(pw) { this.opts.password = pw; await this.restart(); }
+
+  async fault(name) { throw new Error(`the real host cannot be told to "${name}"`); }
+
+  async restart() {
+    await this.stop();
+    await this.spawn();
+  }
+
+  startAgain() { return this.spawn(); }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+function startHost(opts) {
+  return HOST_KIND === 'real' ? RealHost.start(opts) : MockHost.start(opts);
+}
+
+// ---- Browser ----------------------------------------------------------------
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--no-first-run', '--disable-sync', '--disable-dev-shm-usage',
+];
+
+function launchBrowser(extraArgs = []) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
+}
+
+// Records every signalling frame of a page, in both directions.
+function recordFrames(page) {
+  const frames = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => frames.push({ dir: 'out', at: Date.now(), text: String(f.payload) }));
+    ws.on('framereceived', (f) => frames.push({ dir: 'in', at: Date.now(), text: String(f.payload) }));
+  });
+  const parsed = (dir, type) => frames.filter((f) => f.dir === dir).map((f) => {
+    try { return JSON.parse(f.text); } catch (e) { return { raw: f.text }; }
+  }).filter((m) => !type || m.type === type);
+  return { frames, sent: (type) => parsed('out', type), got: (type) => parsed('in', type) };
+}
+
+// Everything the host received from the page: the host's own journal where it
+// keeps one, else what the page sent.
+function hostReceived(host, rec, type) {
+  const journal = host.received(type);
+  return journal === null ? rec.sent(type) : journal;
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// ---- STUN (coturn) ------------------------------------------------------------
+
+async function startStun(addr) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorin-stun-'));
+  const proc = spawn('turnserver', [
+    '-n', '--stun-only', '--listening-ip', addr, '--listening-port', '3478', '--no-tls', '--no-dtls',
+    '--no-cli', '--log-file', 'stdout', '--simple-log', '--pidfile', path.join(dir, 'pid'),
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  // coturn answers one to two seconds after it starts.
+  await waitUntil(() => /Total General servers|IO method|listener opened/i.test(out), 10000, 'coturn to start');
+  await sleep(1500);
+  const exited = new Promise((r) => proc.on('exit', r));
+  return {
+    url: `stun:${addr}:3478`,
+    async stop() { proc.kill('SIGTERM'); await exited; },
+  };
+}
+
+module.exports = {
+  ROOT, ARTIFACTS, HOST_KIND, LAN, sleep, waitUntil, startHost, launchBrowser, recordFrames,
+  hostReceived, shot, startStun, MockHost,
+};
+
+// ---- Pages ------------------------------------------------------------------
+
+// A fresh browser context and page. opts: viewport, locale, isMobile, hasTouch,
+// storage (local-storage values set before the page's script runs), init
+// (further scripts run before it), languages (navigator.languages).
+async function openPage(browser, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1280, height: 800 },
+    locale: opts.locale,
+    isMobile: opts.isMobile,
+    hasTouch: opts.hasTouch,
+    deviceScaleFactor: opts.deviceScaleFactor,
+    userAgent: opts.userAgent,
+  });
+  if (opts.storage) {
+    await context.addInitScript((values) => {
+      if (sessionStorage.getItem('__seeded')) return; // seed once, not on every reload
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  if (opts.languages) {
+    await context.addInitScript((langs) => {
+      Object.defineProperty(Navigator.prototype, 'languages', { get: () => langs, configurable: true });
+      Object.defineProperty(Navigator.prototype, 'language', { get: () => langs[0], configurable: true });
+    }, opts.languages);
+  }
+  for (const s of opts.init || []) await context.addInitScript(s);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const rec = recordFrames(page);
+  return { context, page, rec, errors };
+}
+
+// The picture in the video element, read back through a canvas: its size, the
+// colours at the centres of eight vertical bands in the upper third, and the
+// mean and spread of the luminance over a grid.
+function sampleVideo(page) {
+  return page.evaluate(() => {
+    const v = document.getElementById('v');
+    const w = v.videoWidth, h = v.videoHeight;
+    if (!w || !h) return { w, h };
+    const c = document.createElement('canvas');
+    c.width = w; c.height = h;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    const px = (x, y) => Array.from(g.getImageData(Math.floor(x * w), Math.floor(y * h), 1, 1).data.slice(0, 3));
+    const bars = [];
+    for (let i = 0; i < 8; i++) bars.push(px((i + 0.5) / 8, 0.3));
+    const lum = [];
+    for (let y = 0.05; y < 1; y += 0.1) for (let x = 0.05; x < 1; x += 0.1) {
+      const [r, gg, b] = px(x, y);
+      lum.push(0.2126 * r + 0.7152 * gg + 0.0722 * b);
+    }
+    const mean = lum.reduce((a, b) => a + b, 0) / lum.length;
+    const spread = Math.sqrt(lum.reduce((a, b) => a + (b - mean) ** 2, 0) / lum.length);
+    return { w, h, bars, mean, spread };
+  });
+}
+
+// Waits until the remote view shows moving pictures with the overlay gone.
+async function waitConnected(page, timeout = 20000) {
+  await page.waitForFunction(() => {
+    const v = document.getElementById('v');
+    return document.getElementById('remote').classList.contains('on') &&
+      !document.getElementById('overlay').classList.contains('show') &&
+      v.readyState >= 2 && v.videoWidth > 0 && document.getElementById('dot').classList.contains('ok');
+  }, null, { timeout });
+}
+
+const texts = (page) => page.evaluate(() => ({
+  lang: document.documentElement.lang,
+  card: !document.getElementById('login').hidden,
+  remote: document.getElementById('remote').classList.contains('on'),
+  msg: document.getElementById('loginMsg').textContent,
+  hint: document.getElementById('connecting').hidden ? null : document.getElementById('connecting').textContent,
+  pwd: !document.getElementById('pwd').hidden,
+  go: !document.getElementById('go').hidden,
+  overlay: document.getElementById('overlay').classList.contains('show') ? document.getElementById('overlayText').textContent : null,
+  retry: !document.getElementById('retry').hidden,
+  stats: document.getElementById('statsText').textContent,
+}));
+
+module.exports.openPage = openPage;
+module.exports.sampleVideo = sampleVideo;
+module.exports.waitConnected = waitConnected;
+module.exports.texts = texts;

@@ -1,6 +1,7 @@
 #include "negotiation.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "log.hpp"
@@ -101,6 +102,13 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
     if (!rejected && m.kind == "application" && m.proto.find("SCTP") != std::string::npos && !n.remote_sctp_port) {
       uint16_t port = 5000;
       if (m.sctp_port) port = *m.sctp_port;
+      // The older form names the port as the m-line format.
+      a.legacy_sctp = m.proto == "DTLS/SCTP";
+      if (a.legacy_sctp && !m.formats.empty()) {
+        unsigned v = 0;
+        auto [ptr, ec] = std::from_chars(m.formats[0].data(), m.formats[0].data() + m.formats[0].size(), v);
+        if (ec == std::errc() && v > 0 && v < 65536) port = uint16_t(v);
+      }
       n.remote_sctp_port = port;
       if (m.max_message_size) n.remote_max_message_size = *m.max_message_size;
       a.sctp_port = 5000;
@@ -125,6 +133,13 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
         }
         a.codecs.push_back(std::move(c));
       }
+      // Nothing we can send here: the section stays, inactive, naming the
+      // offer's first format (some peers cannot take a refused section).
+      bool unusable = a.codecs.empty();
+      if (unusable && !m.codecs.empty()) {
+        const auto& first = m.codecs.front();
+        a.codecs.push_back(sdp::RtpMap{first.payload_type, first.name, first.clock_rate, first.channels, first.fmtp, {}});
+      }
       if (a.codecs.empty()) rejected = true;
       if (!rejected && !m.rtcp_mux) return fail("SDP: the offer's media section \"" + a.mid + "\" lacks rtcp-mux");
       for (const auto& e : m.extmaps) {
@@ -134,7 +149,7 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
       a.rtcp_rsize = m.rtcp_rsize;
       bool peer_receives = m.direction == "recvonly" || m.direction == "sendrecv";
       a.direction = "inactive";
-      for (size_t t = 0; !rejected && t < tracks.size(); ++t) {
+      for (size_t t = 0; !rejected && !unusable && t < tracks.size(); ++t) {
         if (used[t] || tracks[t].kind != m.kind) continue;
         used[t] = true;
         a.stream_id = tracks[t].stream_id;

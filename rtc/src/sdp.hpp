@@ -68,6 +68,7 @@ struct AnswerMedia {
   std::string stream_id, track_id, cname;
   std::optional<uint32_t> ssrc;
   std::optional<uint16_t> sctp_port;
+  bool legacy_sctp = false;  // "DTLS/SCTP <port>" with a=sctpmap (older peers)
   uint64_t max_message_size = 0;
 };
 

@@ -28,7 +28,7 @@ std::string write(const Answer& a) {
   for (const auto& m : a.media) {
     std::string formats;
     if (m.sctp_port) {
-      formats = " webrtc-datachannel";
+      formats = m.legacy_sctp ? " " + std::to_string(*m.sctp_port) : " webrtc-datachannel";
     } else if (m.rejected) {
       for (const auto& f : m.rejected_formats) formats += " " + f;
     } else {
@@ -55,7 +55,11 @@ std::string write(const Answer& a) {
     line("a=setup:", a.setup);
     line("a=mid:", m.mid);
     if (m.sctp_port) {
-      line("a=sctp-port:", *m.sctp_port);
+      if (m.legacy_sctp) {
+        line("a=sctpmap:", *m.sctp_port, " webrtc-datachannel 1024");
+      } else {
+        line("a=sctp-port:", *m.sctp_port);
+      }
       line("a=max-message-size:", m.max_message_size);
       continue;
     }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "glib_loop.hpp"
@@ -202,11 +204,41 @@ Result<> IceTransport::setup(const Configuration& config) {
 
 IceTransport::~IceTransport() { close(); }
 
+namespace {
+
+struct CloseWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void close_done_cb(GObject*, GAsyncResult*, gpointer data) {
+  auto* wait = static_cast<std::shared_ptr<CloseWait>*>(data);
+  {
+    std::lock_guard lock((*wait)->m);
+    (*wait)->done = true;
+    (*wait)->cv.notify_all();
+  }
+  delete wait;
+}
+
+}  // namespace
+
 void IceTransport::close() {
   if (!agent_) return;
-  run_on_glib([this] {
+  // TURN allocations are released first (refreshes with lifetime 0), for
+  // a bounded time, so that the server does not keep them for their lifetime.
+  auto wait = std::make_shared<CloseWait>();
+  run_on_glib([this, &wait] {
     nice_agent_attach_recv(agent_, stream_, 1, glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
+    nice_agent_close_async(agent_, close_done_cb, new std::shared_ptr<CloseWait>(wait));
+  });
+  {
+    std::unique_lock lock(wait->m);
+    wait->cv.wait_for(lock, std::chrono::seconds(2), [&] { return wait->done; });
+  }
+  run_on_glib([this] {
     if (stream_) nice_agent_remove_stream(agent_, stream_);
     g_object_unref(agent_);
     agent_ = nullptr;

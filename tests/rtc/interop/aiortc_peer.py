@@ -117,6 +117,35 @@ async def main(args):
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
 
     await tool.wait(lambda e: e.get("state") == "connected", "connection reaches connected")
+    # Watch the RTP packets aiortc's video receiver gets, to see NACK answers.
+    receiver = pc.getTransceivers()[0].receiver
+    seen = []
+    handle_rtp = receiver._handle_rtp_packet
+
+    async def spy(packet, arrival_time_ms):
+        seen.append(packet.sequence_number)
+        return await handle_rtp(packet, arrival_time_ms)
+
+    receiver._handle_rtp_packet = spy
+    # Lose three video packets on the way in (before SRTP): aiortc NACKs them
+    # and our history must send them again.
+    first_seq = 0x12345678 >> 16
+    drop = {first_seq + 300, first_seq + 301, first_seq + 305}
+    dropped = set(drop)
+    ice_transport = receiver.transport.transport
+    ice_recv = ice_transport._recv
+
+    async def lossy_recv():
+        while True:
+            data = await ice_recv()
+            if 127 < data[0] < 192 and not 192 <= data[1] <= 223:
+                seq = int.from_bytes(data[2:4], "big")
+                if seq in drop:
+                    drop.discard(seq)
+                    continue
+            return data
+
+    ice_transport._recv = lossy_recv
     deadline = time.monotonic() + TIMEOUT
     while (ctl.readyState != "open" or mv.readyState != "open") and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
@@ -160,6 +189,13 @@ async def main(args):
     await asyncio.sleep(1.5)
     check(len(frames) >= 60, "aiortc decoded %d frames" % len(frames))
     check(all(f == (1280, 720) for f in frames), "every decoded frame is 1280x720")
+
+    check(not drop and all(seen.count(q) == 1 for q in dropped),
+          "lost packets are recovered: aiortc's NACKs are answered from our history")
+    ssrc = 0x12345678
+    await receiver._send_rtcp_pli(ssrc)
+    await tool.wait(lambda e: e["event"] == "keyframe" and e["kind"] == "pli" and e["ssrc"] == ssrc,
+                    "a PLI is reported as a keyframe request")
 
     # Junk aimed at our port: random datagrams, a truncated DTLS record,
     # garbage RTCP. The connection must carry on.

@@ -28,10 +28,11 @@ const std::vector<Unit>& stream() {
   static std::vector<Unit> units = [] {
     auto path = std::filesystem::temp_directory_path() / "rtc_bench_1080p_v1.h264";
     if (!std::filesystem::exists(path)) {
-      std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 300 "
-                        "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -g 60 -b:v 8M -x264-params aud=1 "
-                        "-preset veryfast -f h264 " + path.string() + ".tmp && mv " + path.string() + ".tmp " +
-                        path.string();
+      std::string cmd =
+          "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 300 "
+          "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -g 60 -b:v 8M -x264-params aud=1 "
+          "-preset veryfast -f h264 " +
+          path.string() + ".tmp && mv " + path.string() + ".tmp " + path.string();
       if (std::system(cmd.c_str()) != 0) std::abort();
     }
     std::ifstream in(path, std::ios::binary);

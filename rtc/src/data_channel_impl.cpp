@@ -87,8 +87,7 @@ void DataChannelImpl::closed_by_transport() {
 }
 
 Result<> DataChannelImpl::send(std::string_view text) {
-  return send_raw(kPpidString, kPpidStringEmpty,
-                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return send_raw(kPpidString, kPpidStringEmpty, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<> DataChannelImpl::send_binary(std::span<const uint8_t> data) {

@@ -14,9 +14,8 @@ class SctpTransport;
 
 class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<DataChannelImpl> {
  public:
-  DataChannelImpl(std::weak_ptr<SctpTransport> transport, std::function<void(std::function<void()>)> post,
-                  uint16_t sid, std::string label, std::string protocol, bool ordered,
-                  std::optional<uint16_t> max_retransmits);
+  DataChannelImpl(std::weak_ptr<SctpTransport> transport, std::function<void(std::function<void()>)> post, uint16_t sid,
+                  std::string label, std::string protocol, bool ordered, std::optional<uint16_t> max_retransmits);
 
   std::string label() const override { return label_; }
   std::string protocol() const override { return protocol_; }

@@ -22,11 +22,15 @@ namespace {
 
 long dtls_bio_ctrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -69,7 +73,9 @@ std::string normalize_fingerprint(std::string f) {
 }  // namespace
 
 DtlsTransport::DtlsTransport(Role role, std::string remote_fingerprint, Callbacks callbacks)
-    : role_(role), remote_fingerprint_(normalize_fingerprint(std::move(remote_fingerprint))), cb_(std::move(callbacks)) {}
+    : role_(role),
+      remote_fingerprint_(normalize_fingerprint(std::move(remote_fingerprint))),
+      cb_(std::move(callbacks)) {}
 
 Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(Role role, std::string remote_fingerprint,
                                                              Callbacks callbacks) {
@@ -83,9 +89,10 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(Role role, std::str
   SSL_CTX_use_certificate(t->ctx_, (*cert)->x509);
   SSL_CTX_use_PrivateKey(t->ctx_, (*cert)->key);
   SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
-  SSL_CTX_set_cipher_list(t->ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-                                   "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
+  SSL_CTX_set_cipher_list(t->ctx_,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                          "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
   SSL_CTX_set1_groups_list(t->ctx_, "X25519:P-256:P-384");
   SSL_CTX_set_read_ahead(t->ctx_, 1);
   // RFC 5764 section 4.1.2; GCM (RFC 7714) first.
@@ -221,8 +228,7 @@ bool DtlsTransport::verify_peer(std::string& failure) {
     return v;
   };
   auto client = part(0, 2 * key_len), server = part(key_len, 2 * key_len + salt_len);
-  keys_ = SrtpKeys{int(profile->id), role_ == Role::Client ? client : server,
-                   role_ == Role::Client ? server : client};
+  keys_ = SrtpKeys{int(profile->id), role_ == Role::Client ? client : server, role_ == Role::Client ? server : client};
   return true;
 }
 

@@ -23,7 +23,7 @@
 namespace rtc::detail {
 
 struct SrtpKeys {
-  int profile = 0;  // SRTP_AEAD_AES_128_GCM or SRTP_AES128_CM_SHA1_80
+  int profile = 0;              // SRTP_AEAD_AES_128_GCM or SRTP_AES128_CM_SHA1_80
   std::vector<uint8_t> local;   // master key then master salt, for what we send
   std::vector<uint8_t> remote;  // for what the peer sends
 };
@@ -32,11 +32,11 @@ class DtlsTransport {
  public:
   enum class Role { Client, Server };
   struct Callbacks {
-    std::function<void(std::span<const uint8_t>)> send;              // one datagram to the peer
-    std::function<void()> on_connected;                               // handshake done, fingerprint good
-    std::function<void(const std::string&)> on_failed;                // handshake or fingerprint failed
+    std::function<void(std::span<const uint8_t>)> send;  // one datagram to the peer
+    std::function<void()> on_connected;                  // handshake done, fingerprint good
+    std::function<void(const std::string&)> on_failed;   // handshake or fingerprint failed
     std::function<void(std::span<const uint8_t>)> on_application_data;
-    std::function<void()> on_closed;                                  // close_notify from the peer
+    std::function<void()> on_closed;  // close_notify from the peer
   };
 
   // remote_fingerprint: the peer's SHA-256 fingerprint from its SDP.

@@ -27,7 +27,9 @@ std::mutex flags_mutex;
 void component_state_cb(NiceAgent*, guint, guint, guint state, gpointer self) {
   static_cast<IceTransport*>(self)->on_component_state(state);
 }
-void gathering_done_cb(NiceAgent*, guint, gpointer self) { static_cast<IceTransport*>(self)->on_gathering_done_signal(); }
+void gathering_done_cb(NiceAgent*, guint, gpointer self) {
+  static_cast<IceTransport*>(self)->on_gathering_done_signal();
+}
 void recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   static_cast<IceTransport*>(self)->on_receive(buf, len);
 }
@@ -133,7 +135,8 @@ Result<> IceTransport::setup(const Configuration& config) {
   std::string_view port_text = listen.substr(colon + 1);
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   in_addr probe{};
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || inet_pton(AF_INET, address.c_str(), &probe) != 1) {
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() ||
+      inet_pton(AF_INET, address.c_str(), &probe) != 1) {
     return fail(cat("ICE: bad listening address \"", listen, "\""));
   }
 
@@ -174,8 +177,8 @@ Result<> IceTransport::setup(const Configuration& config) {
         continue;
       }
       NiceRelayType type = u->scheme == IceUrl::Scheme::Turns ? NICE_RELAY_TYPE_TURN_TLS
-                           : u->transport == "tcp"             ? NICE_RELAY_TYPE_TURN_TCP
-                                                               : NICE_RELAY_TYPE_TURN_UDP;
+                           : u->transport == "tcp"            ? NICE_RELAY_TYPE_TURN_TCP
+                                                              : NICE_RELAY_TYPE_TURN_UDP;
       if (!nice_agent_set_relay_info(agent_, stream_, 1, ip->c_str(), u->port, server.username.c_str(),
                                      server.credential.c_str(), type)) {
         return fail(cat("ICE: cannot use TURN server \"", url, "\""));
@@ -294,7 +297,8 @@ void IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
 bool IceTransport::send(std::span<const uint8_t> datagram) {
   NiceAgent* agent = agent_;
   if (!agent) return false;
-  return nice_agent_send(agent, stream_, 1, guint(datagram.size()), reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+  return nice_agent_send(agent, stream_, 1, guint(datagram.size()), reinterpret_cast<const gchar*>(datagram.data())) >=
+         0;
 }
 
 void IceTransport::on_component_state(unsigned state) {

@@ -25,7 +25,8 @@ Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
   if (!srtp_) return {};
   if (packet.size() > 1500) return fail("RTP: packet longer than 1500 bytes");
   std::memcpy(buffer_.data(), packet.data(), packet.size());
-  auto n = rtcp ? srtp_->protect_rtcp(buffer_.data(), packet.size()) : srtp_->protect_rtp(buffer_.data(), packet.size());
+  auto n =
+      rtcp ? srtp_->protect_rtcp(buffer_.data(), packet.size()) : srtp_->protect_rtp(buffer_.data(), packet.size());
   if (!n) return std::unexpected(n.error());
   send_({buffer_.data(), *n});  // no selected pair yet: the packet is lost, like on the wire
   return {};

@@ -54,8 +54,8 @@ class TrackImpl : public LocalTrack {
   std::atomic<bool> active_{false};
   std::mutex mutex_;
   uint32_t clock_rate_ = 90000;
-  std::vector<uint8_t> history_;          // kHistory slots of kMaxPacket bytes
-  std::vector<uint16_t> history_len_;     // 0: empty slot
+  std::vector<uint8_t> history_;       // kHistory slots of kMaxPacket bytes
+  std::vector<uint16_t> history_len_;  // 0: empty slot
   std::vector<uint16_t> history_seq_;
   uint32_t packets_ = 0, octets_ = 0, last_timestamp_ = 0;
   std::chrono::steady_clock::time_point last_sent_;

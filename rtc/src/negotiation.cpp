@@ -44,7 +44,8 @@ int match_score(const Codec& ours, const sdp::RtpMap& theirs) {
   if (sdp::iequals(name, "H264")) return h264_match(ours.fmtp, theirs.fmtp);
   if (sdp::iequals(name, "VP9")) {
     auto a = fmtp_params(ours.fmtp), b = fmtp_params(theirs.fmtp);
-    std::string pa = a.contains("profile-id") ? a["profile-id"] : "0", pb = b.contains("profile-id") ? b["profile-id"] : "0";
+    std::string pa = a.contains("profile-id") ? a["profile-id"] : "0",
+                pb = b.contains("profile-id") ? b["profile-id"] : "0";
     return pa == pb ? 1 : 0;
   }
   return 1;
@@ -59,7 +60,7 @@ int h264_match(const std::string& ours, const std::string& theirs) {
   std::string pa = lower(a.contains("profile-level-id") ? a["profile-level-id"] : "42000a");
   std::string pb = lower(b.contains("profile-level-id") ? b["profile-level-id"] : "42000a");
   if (pa.size() != 6 || pb.size() != 6) return 0;
-  if (pa.substr(0, 4) == pb.substr(0, 4)) return 2;  // same profile and constraints
+  if (pa.substr(0, 4) == pb.substr(0, 4)) return 2;   // same profile and constraints
   return pa.substr(0, 2) == pb.substr(0, 2) ? 1 : 0;  // same profile_idc
 }
 
@@ -96,8 +97,9 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
     a.kind = m.kind;
     a.proto = m.proto;
     a.mid = m.mid.empty() ? std::to_string(mi) : m.mid;
-    bool in_bundle = offer.bundle.empty() ? &m == transport
-                                          : std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+    bool in_bundle = offer.bundle.empty()
+                         ? &m == transport
+                         : std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
     bool rejected = !in_bundle || (m.port == 0 && !m.bundle_only);
     if (!rejected && m.kind == "application" && m.proto.find("SCTP") != std::string::npos && !n.remote_sctp_port) {
       uint16_t port = 5000;
@@ -138,7 +140,8 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
       bool unusable = a.codecs.empty();
       if (unusable && !m.codecs.empty()) {
         const auto& first = m.codecs.front();
-        a.codecs.push_back(sdp::RtpMap{first.payload_type, first.name, first.clock_rate, first.channels, first.fmtp, {}});
+        a.codecs.push_back(
+            sdp::RtpMap{first.payload_type, first.name, first.clock_rate, first.channels, first.fmtp, {}});
       }
       if (a.codecs.empty()) rejected = true;
       if (!rejected && !m.rtcp_mux) return fail("SDP: the offer's media section \"" + a.mid + "\" lacks rtcp-mux");
@@ -159,8 +162,8 @@ Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& table,
         n.track_active[t] = peer_receives;
         a.direction = peer_receives ? "sendonly" : "inactive";
         for (const auto& c : a.codecs) {
-          n.track_codecs[t].push_back(Codec{m.kind + "/" + c.name, c.payload_type, c.clock_rate, c.channels, c.fmtp,
-                                            c.feedback});
+          n.track_codecs[t].push_back(
+              Codec{m.kind + "/" + c.name, c.payload_type, c.clock_rate, c.channels, c.fmtp, c.feedback});
         }
         break;
       }

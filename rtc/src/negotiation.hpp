@@ -12,9 +12,9 @@
 namespace rtc::detail {
 
 struct Negotiated {
-  sdp::Answer answer;                       // without ICE, fingerprint and candidates
+  sdp::Answer answer;                            // without ICE, fingerprint and candidates
   std::vector<std::vector<Codec>> track_codecs;  // per local track, in add order
-  std::vector<bool> track_active;           // the answer sends this track
+  std::vector<bool> track_active;                // the answer sends this track
   // The transport: taken from the section carrying the BUNDLE tag.
   std::string remote_ufrag, remote_pwd, remote_fingerprint, remote_setup;
   std::vector<std::string> remote_candidates;
@@ -24,8 +24,8 @@ struct Negotiated {
 
 // Fails when the offer has no usable transport (no ICE credentials, no
 // SHA-256 fingerprint, rtcp-mux missing on an accepted RTP section).
-Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& codecs,
-                             const std::vector<TrackInit>& tracks, const std::string& cname);
+Result<Negotiated> negotiate(const sdp::Session& offer, const CodecTable& codecs, const std::vector<TrackInit>& tracks,
+                             const std::string& cname);
 
 // RFC 6184 section 8.1 / RFC 6184 profile-level-id: true when an offered H.264
 // format can carry what our fmtp describes (packetization mode and profile).

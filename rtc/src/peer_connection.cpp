@@ -6,21 +6,30 @@ namespace rtc {
 
 std::string_view to_string(PeerConnectionState state) {
   switch (state) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
   }
   return "Unspecified";
 }
 
 std::string_view to_string(GatheringState state) {
   switch (state) {
-    case GatheringState::New: return "new";
-    case GatheringState::Gathering: return "gathering";
-    case GatheringState::Complete: return "complete";
+    case GatheringState::New:
+      return "new";
+    case GatheringState::Gathering:
+      return "gathering";
+    case GatheringState::Complete:
+      return "complete";
   }
   return "Unspecified";
 }

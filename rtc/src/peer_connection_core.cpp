@@ -349,7 +349,8 @@ void PeerConnectionCore::arm_report_timer() {
       tracks = self->tracks_;
     }
     for (auto& t : tracks) {
-      if (auto info = t->sender_info()) (void)self->send_path_->send_rtcp(rtcp::build_sender_report(*info, self->cname_));
+      if (auto info = t->sender_info())
+        (void)self->send_path_->send_rtcp(rtcp::build_sender_report(*info, self->cname_));
     }
     self->arm_report_timer();
   });

@@ -69,9 +69,9 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool ice_closed_ = false;
   std::unique_ptr<IceTransport> ice_;
   std::shared_ptr<SendPath> send_path_;
-  std::unique_ptr<DtlsTransport> dtls_;     // made by set_remote_description
-  std::shared_ptr<SctpTransport> sctp_;     // made on the strand once DTLS is up
-  std::unique_ptr<SrtpSession> srtcp_in_;   // strand only
+  std::unique_ptr<DtlsTransport> dtls_;    // made by set_remote_description
+  std::shared_ptr<SctpTransport> sctp_;    // made on the strand once DTLS is up
+  std::unique_ptr<SrtpSession> srtcp_in_;  // strand only
 
   // Strand only.
   boost::asio::steady_timer dtls_timer_, report_timer_, watchdog_;

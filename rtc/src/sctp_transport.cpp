@@ -82,8 +82,7 @@ sockaddr_conn conn_address(uintptr_t id, uint16_t port) {
 }  // namespace
 
 SctpTransport::SctpTransport(bool dtls_client, uint64_t remote_max_message_size, Callbacks callbacks)
-    : dtls_client_(dtls_client),
-      remote_max_message_size_(remote_max_message_size ? remote_max_message_size : 65536),
+    : remote_max_message_size_(remote_max_message_size ? remote_max_message_size : 65536),
       cb_(std::move(callbacks)),
       next_sid_(dtls_client ? 0 : 1) {}
 
@@ -98,8 +97,8 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(uint16_t local_port
     registry[t->id_] = t.get();
   }
   usrsctp_register_address(reinterpret_cast<void*>(t->id_));
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0,
-                                    reinterpret_cast<void*>(t->id_));
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, reinterpret_cast<void*>(t->id_));
   if (!s) return fail(cat("SCTP: cannot create the socket: ", std::strerror(errno)));
   t->sock_ = s;
   usrsctp_set_non_blocking(s, 1);
@@ -254,12 +253,21 @@ void SctpTransport::handle_message(uint16_t sid, uint32_t ppid, std::string data
   ch->set_open();  // RFC 8832 section 6: data implies the open was acknowledged
   switch (ppid) {
     case kPpidString:
-    case kPpidStringPartial: ch->deliver({false, std::move(data)}); break;
+    case kPpidStringPartial:
+      ch->deliver({false, std::move(data)});
+      break;
     case kPpidBinary:
-    case kPpidBinaryPartial: ch->deliver({true, std::move(data)}); break;
-    case kPpidStringEmpty: ch->deliver({false, {}}); break;
-    case kPpidBinaryEmpty: ch->deliver({true, {}}); break;
-    default: log(LogLevel::Debug, kTarget, "message with PPID ", ppid, " dropped");
+    case kPpidBinaryPartial:
+      ch->deliver({true, std::move(data)});
+      break;
+    case kPpidStringEmpty:
+      ch->deliver({false, {}});
+      break;
+    case kPpidBinaryEmpty:
+      ch->deliver({true, {}});
+      break;
+    default:
+      log(LogLevel::Debug, kTarget, "message with PPID ", ppid, " dropped");
   }
 }
 
@@ -324,8 +332,8 @@ Result<std::shared_ptr<DataChannel>> SctpTransport::open_channel(const std::stri
   open[8] = char(label.size() >> 8);
   open[9] = char(label.size());
   open += label;
-  auto r = send_message(sid, kPpidControl, {reinterpret_cast<const uint8_t*>(open.data()), open.size()}, true,
-                        std::nullopt);
+  auto r =
+      send_message(sid, kPpidControl, {reinterpret_cast<const uint8_t*>(open.data()), open.size()}, true, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return ch;
 }

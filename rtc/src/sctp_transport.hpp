@@ -27,8 +27,8 @@ class DataChannelImpl;
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Callbacks {
-    std::function<void(std::span<const uint8_t>)> send;  // one SCTP packet to DTLS
-    std::function<void(std::function<void()>)> post;     // runs work on the strand
+    std::function<void(std::span<const uint8_t>)> send;            // one SCTP packet to DTLS
+    std::function<void(std::function<void()>)> post;               // runs work on the strand
     std::function<void(std::shared_ptr<DataChannel>)> on_channel;  // on the strand
   };
 
@@ -61,7 +61,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void close_channel(uint16_t sid);  // on the strand
 
   uintptr_t id_ = 0;
-  bool dtls_client_;
   uint64_t remote_max_message_size_;
   Callbacks cb_;
   std::shared_mutex sock_mutex_;  // shared by users of sock_, unique to close it

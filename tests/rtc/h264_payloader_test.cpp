@@ -1,8 +1,8 @@
 // The RFC 6184 payloader: where packets start and end, and the parameter
 // sets it holds back for the next NAL unit.
-#include <gtest/gtest.h>
-
 #include "rtc/h264_payloader.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,6 +2,8 @@
 // the answer it writes, tracks before and after the connection, and the
 // resources that 200 create-negotiate-close cycles leave behind. Runs in a
 // private network namespace (see CMakeLists.txt).
+#include "rtc/peer_connection.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "rtc/peer_connection.hpp"
 
 namespace {
 
@@ -30,7 +30,10 @@ std::string fixture(const std::string& name) {
 
 rtc::CodecTable h264_table() {
   rtc::CodecTable t;
-  EXPECT_TRUE(t.register_codec({"video/H264", 102, 90000, 0,
+  EXPECT_TRUE(t.register_codec({"video/H264",
+                                102,
+                                90000,
+                                0,
                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                                 {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}}));
   EXPECT_TRUE(t.register_default_features());
@@ -86,7 +89,8 @@ TEST_F(PeerConnectionTest, CreationErrorsCarryTheirCause) {
   for (const auto& c : cases) {
     auto pc = make(std::make_shared<Recorder>(), c.config);
     ASSERT_FALSE(pc) << c.config.listen_address;
-    EXPECT_NE(pc.error().message.find(c.text), std::string::npos) << c.config.listen_address << ": " << pc.error().message;
+    EXPECT_NE(pc.error().message.find(c.text), std::string::npos)
+        << c.config.listen_address << ": " << pc.error().message;
   }
 }
 
@@ -106,7 +110,8 @@ TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
   auto rec = std::make_shared<Recorder>();
   auto pc = make(rec, {{}, "0.0.0.0:" + port});
   ASSERT_TRUE(pc) << pc.error().message;
-  ASSERT_TRUE((*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
+  ASSERT_TRUE(
+      (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
   auto answer = (*pc)->create_answer();
   ASSERT_TRUE(answer);
   ASSERT_TRUE((*pc)->set_local_description(*answer));

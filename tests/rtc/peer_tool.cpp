@@ -7,8 +7,8 @@
 //         {"event":"channel",...}, {"event":"message",...}, {"event":"keyframe",...},
 //         {"event":"video_done","frames":N,"packets":N}
 // Every message received on a channel is echoed back on it as "echo:" + text.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +78,8 @@ struct Handler : rtc::EventHandler {
       auto c = weak.lock();
       if (!c) return;
       std::string echo = "echo:" + msg.data;
-      auto r = msg.binary ? c->send_binary({reinterpret_cast<const uint8_t*>(echo.data()), echo.size()}) : c->send(echo);
+      auto r =
+          msg.binary ? c->send_binary({reinterpret_cast<const uint8_t*>(echo.data()), echo.size()}) : c->send(echo);
       if (!r) emit({{"event", "error"}, {"text", r.error().message}});
     });
     ch->on_close([label = ch->label()] { emit({{"event", "channel_closed"}, {"label", label}}); });
@@ -158,7 +159,10 @@ int main(int argc, char** argv) {
 
   rtc::CodecTable codecs;
   if (opt.codec == "h264") {
-    (void)codecs.register_codec({"video/H264", 102, 90000, 0,
+    (void)codecs.register_codec({"video/H264",
+                                 102,
+                                 90000,
+                                 0,
                                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                                  {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}});
   } else {

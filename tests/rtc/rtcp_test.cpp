@@ -1,8 +1,8 @@
 // RTCP writing and reading (RFC 3550, 4585, 5104), including the damaged
 // packets a peer or an attacker may send.
-#include <gtest/gtest.h>
-
 #include "rtcp.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -43,10 +43,10 @@ TEST(Rtcp, FeedbackMessagesRoundTrip) {
 
 TEST(Rtcp, ReadsChromiumsReceiverReport) {
   // RR with one report block followed by a REMB (PSFB fmt 15, ignored).
-  std::vector<uint8_t> rr{0x81, 201, 0, 7,    0, 0, 0, 1,    0x12, 0x34, 0x56, 0x78, 0x20, 0xff, 0xff, 0xfe,
-                          0, 1, 0x10, 0x00, 0, 0, 0, 9,      0, 0, 0, 0,    0, 0, 0, 0,
-                          0x8f, 206, 0, 5,  0, 0, 0, 1,      0, 0, 0, 0,    'R', 'E', 'M', 'B',
-                          1, 0, 0, 1,       0x12, 0x34, 0x56, 0x78};
+  std::vector<uint8_t> rr{0x81, 201,  0,   7,   0,    0,    0, 1, 0x12, 0x34, 0x56, 0x78, 0x20, 0xff,
+                          0xff, 0xfe, 0,   1,   0x10, 0x00, 0, 0, 0,    9,    0,    0,    0,    0,
+                          0,    0,    0,   0,   0x8f, 206,  0, 5, 0,    0,    0,    1,    0,    0,
+                          0,    0,    'R', 'E', 'M',  'B',  1, 0, 0,    1,    0x12, 0x34, 0x56, 0x78};
   auto parsed = parse(rr);
   ASSERT_TRUE(parsed) << parsed.error().message;
   ASSERT_EQ(parsed->report_blocks.size(), 1u);
@@ -62,13 +62,13 @@ TEST(Rtcp, DamagedPacketsAreErrors) {
   std::vector<std::vector<uint8_t>> bad{
       {},
       {0x80, 201},
-      {0x40, 201, 0, 1, 0, 0, 0, 1},                  // version 1
-      {0x81, 201, 0, 1, 0, 0, 0, 1},                  // report block beyond the packet
-      {0x80, 200, 0, 1, 0, 0, 0, 1},                  // sender report without sender info
-      {0x80, 201, 0, 9, 0, 0, 0, 1},                  // length beyond the packet
-      {0xa0, 201, 0, 1, 0, 0, 0, 0},                  // padding count 0
-      {0xa0, 201, 0, 1, 0, 0, 0, 9},                  // padding longer than the body
-      {0x81, 206, 0, 1, 0, 0, 0, 1},                  // short feedback
+      {0x40, 201, 0, 1, 0, 0, 0, 1},  // version 1
+      {0x81, 201, 0, 1, 0, 0, 0, 1},  // report block beyond the packet
+      {0x80, 200, 0, 1, 0, 0, 0, 1},  // sender report without sender info
+      {0x80, 201, 0, 9, 0, 0, 0, 1},  // length beyond the packet
+      {0xa0, 201, 0, 1, 0, 0, 0, 0},  // padding count 0
+      {0xa0, 201, 0, 1, 0, 0, 0, 9},  // padding longer than the body
+      {0x81, 206, 0, 1, 0, 0, 0, 1},  // short feedback
   };
   std::vector<uint8_t> trailing = good;
   trailing.push_back(0x80);

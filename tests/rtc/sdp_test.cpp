@@ -1,12 +1,13 @@
 // SDP reading and answer writing against offers captured from Debian's
 // chromium (fixtures/), and the offer/answer rules built on them.
+#include "sdp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "negotiation.hpp"
-#include "sdp.hpp"
 
 namespace {
 
@@ -21,8 +22,8 @@ rtc::CodecTable product_codecs(bool h264, bool opus) {
   rtc::CodecTable t;
   std::vector<rtc::RtcpFeedback> fb{{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
   if (h264) {
-    EXPECT_TRUE(t.register_codec({"video/H264", 102, 90000, 0,
-                                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", fb}));
+    EXPECT_TRUE(t.register_codec(
+        {"video/H264", 102, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", fb}));
   } else {
     EXPECT_TRUE(t.register_codec({"video/VP8", 96, 90000, 0, "", fb}));
   }
@@ -88,16 +89,27 @@ TEST_P(ChromiumOffer, AnswersWithTheOffersPayloadTypesAndOneTransport) {
   n->answer.setup = "active";
   n->answer.candidates = {"candidate:1 1 UDP 2015363327 10.77.0.1 40000 typ host"};
   std::string text = rtc::sdp::write(n->answer);
-  for (const char* line :
-       {"a=group:BUNDLE 0 1 2\r\n", "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n", "a=rtpmap:108 H264/90000\r\n",
-        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
-        "a=rtcp-fb:108 nack\r\n", "a=rtcp-fb:108 nack pli\r\n", "a=rtcp-fb:108 ccm fir\r\n",
-        "a=rtcp-fb:108 transport-cc\r\n", "a=sendonly\r\n", "a=msid:velorin screen\r\n", "a=rtcp-mux\r\n",
-        "a=rtcp-rsize\r\n", "a=ssrc:1592594996 cname:cname1\r\n", "a=ssrc:1592594996 msid:velorin screen\r\n",
-        "a=setup:active\r\n", "a=fingerprint:sha-256 AA:BB\r\n", "a=sctp-port:5000\r\n",
-        "a=max-message-size:262144\r\n", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
-        "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
-        "a=candidate:1 1 UDP 2015363327 10.77.0.1 40000 typ host\r\n"}) {
+  for (const char* line : {"a=group:BUNDLE 0 1 2\r\n",
+                           "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n",
+                           "a=rtpmap:108 H264/90000\r\n",
+                           "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+                           "a=rtcp-fb:108 nack\r\n",
+                           "a=rtcp-fb:108 nack pli\r\n",
+                           "a=rtcp-fb:108 ccm fir\r\n",
+                           "a=rtcp-fb:108 transport-cc\r\n",
+                           "a=sendonly\r\n",
+                           "a=msid:velorin screen\r\n",
+                           "a=rtcp-mux\r\n",
+                           "a=rtcp-rsize\r\n",
+                           "a=ssrc:1592594996 cname:cname1\r\n",
+                           "a=ssrc:1592594996 msid:velorin screen\r\n",
+                           "a=setup:active\r\n",
+                           "a=fingerprint:sha-256 AA:BB\r\n",
+                           "a=sctp-port:5000\r\n",
+                           "a=max-message-size:262144\r\n",
+                           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+                           "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
+                           "a=candidate:1 1 UDP 2015363327 10.77.0.1 40000 typ host\r\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   // No audio codec registered: the audio section stays in the bundle,
@@ -192,9 +204,9 @@ TEST(H264Match, ProfilesAndPacketizationModes) {
       {"packetization-mode=1;profile-level-id=4d001f", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rtc::detail::h264_match("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                      c.theirs),
-              c.score)
+    EXPECT_EQ(
+        rtc::detail::h264_match("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", c.theirs),
+        c.score)
         << c.theirs;
   }
 }

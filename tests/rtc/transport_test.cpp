@@ -174,7 +174,7 @@ TEST(Dtls, GarbageDatagramsAreDropped) {
   p.a->start();
   ASSERT_TRUE(wait_until([&] { return p.both_up(); }));
   std::vector<std::vector<uint8_t>> junk{{23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0x40, 1},  // truncated record
-                                         {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0},    // bad MAC
+                                         {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0},     // bad MAC
                                          {22, 0xfe, 0xff},
                                          std::vector<uint8_t>(1300, 0x17)};
   for (auto& j : junk) p.deliver(p.b.get(), j);

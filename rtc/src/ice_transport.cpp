@@ -145,6 +145,9 @@ Result<> IceTransport::setup(const Configuration& config) {
   if (!agent_) return fail("ICE: cannot create the agent");
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE,
                nullptr);
+  // No UPnP port mappings: they would send discovery to the local network and
+  // hold gathering back for its timeout.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp")) g_object_set(agent_, "upnp", FALSE, nullptr);
 
   std::vector<std::string> addresses = address == "0.0.0.0" ? ipv4_interfaces() : std::vector{address};
   if (addresses.empty()) addresses.push_back("127.0.0.1");

@@ -193,6 +193,10 @@ async def main(args):
     check(not drop and all(seen.count(q) == 1 for q in dropped),
           "lost packets are recovered: aiortc's NACKs are answered from our history")
     ssrc = 0x12345678
+    sent = next(e for e in tool.events if e["event"] == "video_done")["packets"]
+    reports = [s for s in (await receiver.getStats()).values() if s.type == "remote-outbound-rtp" and s.ssrc == ssrc]
+    check(reports and sent - 400 <= reports[0].packetsSent <= sent,
+          "sender reports count what was sent (%s of %d)" % (reports and reports[0].packetsSent, sent))
     await receiver._send_rtcp_pli(ssrc)
     await tool.wait(lambda e: e["event"] == "keyframe" and e["kind"] == "pli" and e["ssrc"] == ssrc,
                     "a PLI is reported as a keyframe request")

@@ -2,11 +2,11 @@
 // browser client does; our peer (rtc_peer_tool) answers, streams a recorded
 // H.264 stream and echoes data-channel messages. Checked: "connected", the
 // browser's statistics show decoded frames of the recorded size, messages
-// cross both ways (in order on "ctl"). With --turn udp|tcp, coturn runs with
+// cross both ways (in order on "ctl"). With --turn udp|tcp|tls, coturn runs with
 // long-term credentials, the browser is forced to relay-only, and the
 // connection must come up over a relayed candidate; our side gathers a
 // relayed candidate from the same server.
-//   node chromium_peer.js [--no-mdns] [--turn udp|tcp]   (inside tests/lib/netns.sh)
+//   node chromium_peer.js [--no-mdns] [--turn udp|tcp|tls]   (inside tests/lib/netns.sh)
 const path = require('path');
 const fs = require('fs');
 const os = require('os');
@@ -59,11 +59,19 @@ function stunPing(host, port) {
   });
 }
 
-async function startCoturn(dir) {
+async function startCoturn(dir, tls) {
+  const tlsArgs = ['--no-tls'];
+  if (tls) {
+    const key = path.join(dir, 'turn-key.pem'), cert = path.join(dir, 'turn-cert.pem');
+    const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+                                    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=turn.test']);
+    if (r.status !== 0) fail('making the TURN server certificate');
+    tlsArgs.splice(0, 1, '--tls-listening-port=5349', '--cert=' + cert, '--pkey=' + key);
+  }
   const proc = spawn('/usr/bin/turnserver', [
     '-n', '--listening-ip=' + TURN_IP, '--listening-port=3478', '--relay-ip=' + TURN_IP,
     '--min-port=49160', '--max-port=49300', '--lt-cred-mech', '--user=velorin:s3cret', '--realm=velorin.test',
-    '--fingerprint', '--no-cli', '--no-tls', '--no-dtls', '--no-multicast-peers',
+    '--fingerprint', '--no-cli', '--no-dtls', '--no-multicast-peers', ...tlsArgs,
     '--pidfile=' + path.join(dir, 'turn.pid'), '--log-file=stdout', '--simple-log'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   children.push(proc);
@@ -80,10 +88,13 @@ async function startCoturn(dir) {
   let iceServers = [];
   const toolArgs = ['--h264', h264, '--seconds', '6'];
   if (turn) {
-    await startCoturn(dir);
-    const url = `turn:${TURN_IP}:3478?transport=${turn}`;
+    // With "tls" our side reaches coturn over TLS while the browser, which
+    // would refuse the test certificate, uses UDP.
+    await startCoturn(dir, turn === 'tls');
+    const url = `turn:${TURN_IP}:3478?transport=${turn === 'tls' ? 'udp' : turn}`;
     iceServers = [{ urls: url, username: 'velorin', credential: 's3cret' }];
-    toolArgs.push('--ice', url, '--username', 'velorin', '--credential', 's3cret');
+    const ours = turn === 'tls' ? `turns:${TURN_IP}:5349` : url;
+    toolArgs.push('--ice', ours, '--username', 'velorin', '--credential', 's3cret');
   }
 
   const args = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',

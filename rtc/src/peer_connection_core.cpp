@@ -108,9 +108,18 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("set_remote_description: the peer connection is closed");
-    if (remote_) return fail("set_remote_description: renegotiation is not supported");
+    if (remote_ || remote_pending_) return fail("set_remote_description: renegotiation is not supported");
     for (const auto& t : tracks_) inits.push_back(t->init());
+    remote_pending_ = true;  // one offer only, also against a concurrent call
   }
+  // Any failure below lets a corrected offer be tried again.
+  struct Pending {
+    PeerConnectionCore* self;
+    ~Pending() {
+      std::lock_guard lock(self->mutex_);
+      self->remote_pending_ = false;
+    }
+  } pending{this};
   auto n = negotiate(*parsed, codecs_, inits, cname_);
   if (!n) return std::unexpected(n.error());
   // RFC 8842 section 5.3: an actpass offer leaves the choice to us; we take

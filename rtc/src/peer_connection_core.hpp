@@ -62,6 +62,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::vector<std::shared_ptr<TrackImpl>> tracks_;
   std::vector<std::shared_ptr<SenderImpl>> senders_;
   std::optional<sdp::Session> remote_;
+  bool remote_pending_ = false;  // set_remote_description is under way
   std::optional<Negotiated> answer_;  // the answer made by create_answer
   bool local_set_ = false;
 

@@ -5,8 +5,10 @@
 // on a strand of the Asio executor given to create(). Every EventHandler
 // method and every DataChannel handler runs on that strand, never
 // concurrently, and must not block. The methods of PeerConnection are
-// thread-safe but must not be called from a handler of the same connection
-// when they are documented as blocking (only close() is).
+// thread-safe. create(), set_remote_description() and close() wait for the
+// GLib thread (create() also for name resolution, close() up to 2 s while
+// TURN allocations are released); none of them waits for the strand, so
+// they may be called from a handler as well.
 //
 // Ownership: create() returns the only owning handle. Dropping it closes the
 // connection. The handler, tracks, senders and data channels are shared.
@@ -90,9 +92,9 @@ class PeerConnection {
 
   virtual PeerConnectionState state() const = 0;
 
-  // Closes everything and waits (briefly) until the sockets are gone; the
-  // "closed" state event follows on the strand. Idempotent. Blocking: not
-  // from a handler of this connection.
+  // Closes everything and waits until the sockets are gone; the "closed"
+  // state event follows on the strand. Data channels get their close events.
+  // Idempotent.
   virtual void close() = 0;
 };
 

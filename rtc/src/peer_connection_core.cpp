@@ -1,6 +1,7 @@
 #include "peer_connection_core.hpp"
 
 #include <openssl/rand.h>
+#include <openssl/srtp.h>
 
 #include <boost/asio/post.hpp>
 
@@ -122,9 +123,11 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   } pending{this};
   auto n = negotiate(*parsed, codecs_, inits, cname_);
   if (!n) return std::unexpected(n.error());
-  // RFC 8842 section 5.3: an actpass offer leaves the choice to us; we take
-  // the client role so that our ClientHello goes out as soon as ICE is up.
-  auto role = n->remote_setup == "active" ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+  // RFC 8842 section 5.3: an actpass offer leaves the role to us. We take the
+  // server role: the server picks the SRTP profile, and we prefer
+  // AEAD_AES_128_GCM, which browsers support but, as servers themselves,
+  // rank below AES128_CM_SHA1_80 (GCM costs the send path far less).
+  auto role = n->remote_setup == "passive" ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
   DtlsTransport::Callbacks dcb;
   dcb.send = [this](std::span<const uint8_t> d) { send_datagram(d); };
   dcb.on_connected = [this] { on_dtls_connected(); };
@@ -293,6 +296,8 @@ void PeerConnectionCore::handle_rtcp(std::vector<uint8_t> packet) {
 
 void PeerConnectionCore::on_dtls_connected() {
   auto keys = dtls_->srtp_keys();
+  log(LogLevel::Info, "rtc::dtls", "connected, SRTP profile ",
+      keys->profile == SRTP_AEAD_AES_128_GCM ? "AEAD_AES_128_GCM" : "AES128_CM_SHA1_80");
   auto out = SrtpSession::create(keys->profile, keys->local, SrtpSession::Direction::Outbound);
   auto in = SrtpSession::create(keys->profile, keys->remote, SrtpSession::Direction::Inbound);
   if (!out || !in) {

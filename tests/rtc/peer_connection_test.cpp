@@ -147,7 +147,7 @@ TEST_F(PeerConnectionTest, NegotiatesAnOfferAndReportsEvents) {
   EXPECT_TRUE(rec->wait_for("state:connecting"));
   auto local = p->local_description();
   ASSERT_TRUE(local);
-  EXPECT_NE(local->sdp.find("a=setup:active"), std::string::npos);
+  EXPECT_NE(local->sdp.find("a=setup:passive"), std::string::npos);
   EXPECT_NE(local->sdp.find("typ host"), std::string::npos);
   EXPECT_NE(local->sdp.find("10.77.0."), std::string::npos) << "host candidates on the namespace's interfaces";
   EXPECT_EQ(local->sdp.find("127.0.0.1 "), std::string::npos) << "no loopback candidate";

@@ -153,6 +153,7 @@ async function startCoturn(dir, tls) {
   }, 'the browser decodes video', 40000);
   console.log('stats:', JSON.stringify(stats));
   check(stats.video.width === 1280 && stats.video.height === 720, 'decoded frames are 1280x720');
+  check(stats.srtpCipher === 'SRTP_AEAD_AES_128_GCM', 'SRTP with AEAD_AES_128_GCM (we are the DTLS server and choose)');
   if (turn) check(stats.pair && stats.pair.local === 'relay', 'the selected pair uses the browser\'s relayed candidate');
 
   tool.stdin.write(JSON.stringify({ cmd: 'close' }) + '\n');

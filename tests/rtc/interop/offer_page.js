@@ -53,6 +53,7 @@ window.rtcTest = {
       }
     });
     report.forEach((s) => {
+      if (s.type === 'transport') out.srtpCipher = s.srtpCipher;
       if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
         const local = report.get(s.localCandidateId), remote = report.get(s.remoteCandidateId);
         out.pair = { local: local && local.candidateType, remote: remote && remote.candidateType };

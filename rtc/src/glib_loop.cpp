@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -66,12 +67,25 @@ struct Call {
   bool done = false;
 };
 
-gboolean run_call(gpointer data) {
-  auto* call = static_cast<Call*>(data);
-  (*call->fn)();
-  std::lock_guard lock(call->m);  // notify under the lock: the waiter owns call
-  call->done = true;
-  call->cv.notify_all();
+// Calls travel through our own locked queue rather than as source data, so
+// that the hand-over is visible to thread checkers that cannot see into GLib.
+std::mutex calls_mutex;
+std::deque<Call*> calls;
+
+gboolean run_calls(gpointer) {
+  while (true) {
+    Call* call;
+    {
+      std::lock_guard lock(calls_mutex);
+      if (calls.empty()) break;
+      call = calls.front();
+      calls.pop_front();
+    }
+    (*call->fn)();
+    std::lock_guard lock(call->m);  // notify under the lock: the waiter owns call
+    call->done = true;
+    call->cv.notify_all();
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -86,9 +100,13 @@ void run_on_glib(const std::function<void()>& fn) {
     return;
   }
   Call call{&fn};
+  {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(&call);
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(source, run_call, &call, nullptr);
+  g_source_set_callback(source, run_calls, nullptr, nullptr);
   g_source_attach(source, l.context);
   g_source_unref(source);
   std::unique_lock lock(call.m);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -95,8 +96,16 @@ struct Pair {
                                   std::lock_guard lock(m);
                                   b_channels.push_back(ch);
                                 }};
-    sb = *SctpTransport::create(5000, 5000, false, 262144, cb);
-    sa = *SctpTransport::create(5000, 5000, true, 262144, ca);
+    auto b_side = *SctpTransport::create(5000, 5000, false, 262144, cb);
+    auto a_side = *SctpTransport::create(5000, 5000, true, 262144, ca);
+    // Installed on the io thread, which reads them for every datagram.
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      sb = b_side;
+      sa = a_side;
+      done.set_value();
+    });
+    done.get_future().wait();
   }
   ~Pair() {
     if (sa) sa->close();

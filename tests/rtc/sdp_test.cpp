@@ -165,6 +165,34 @@ TEST(Negotiation, OpusAndVp8AndRenumberedH264) {
   EXPECT_EQ(n->track_codecs[0].front().payload_type, 125);
 }
 
+TEST(Negotiation, AiortcsOlderDataChannelForm) {
+  auto s = rtc::sdp::parse(fixture("aiortc_offer.sdp"));
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_EQ(s->media.size(), 3u);
+  EXPECT_EQ(s->media[2].proto, "DTLS/SCTP");
+  auto n = rtc::detail::negotiate(*s, product_codecs(true, false), tracks(false), "c");
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_TRUE(n->remote_sctp_port);
+  EXPECT_EQ(*n->remote_sctp_port, 5000);
+  EXPECT_EQ(n->remote_candidates.size(), 2u);
+  n->answer.ice_ufrag = "u";
+  n->answer.ice_pwd = "p";
+  n->answer.fingerprint = "AA";
+  n->answer.setup = "passive";
+  std::string text = rtc::sdp::write(n->answer);
+  // Answered in the form of the offer, with ICE and DTLS attributes in every
+  // section (aiortc checks each one).
+  EXPECT_NE(text.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a=sctpmap:5000 webrtc-datachannel 1024\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("a=sctp-port"), std::string::npos);
+  size_t sections = 0;
+  for (size_t p = text.find("\r\nm="); p != std::string::npos; p = text.find("\r\nm=", p + 1)) ++sections;
+  size_t ufrags = 0;
+  for (size_t p = text.find("a=ice-ufrag:"); p != std::string::npos; p = text.find("a=ice-ufrag:", p + 1)) ++ufrags;
+  EXPECT_EQ(sections, 3u);
+  EXPECT_EQ(ufrags, 3u);
+}
+
 TEST(Negotiation, SectionsWithoutAMatchingCodecStayInactive) {
   std::string offer = fixture("chromium_offer_mdns.sdp");
   // Keep only VP8 in the video section: an H.264-only table finds nothing.

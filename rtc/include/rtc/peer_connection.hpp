@@ -1,0 +1,101 @@
+#pragma once
+// A WebRTC peer connection that answers a remote offer.
+//
+// Threads: libnice runs on the layer's own GLib thread; everything else runs
+// on a strand of the Asio executor given to create(). Every EventHandler
+// method and every DataChannel handler runs on that strand, never
+// concurrently, and must not block. The methods of PeerConnection are
+// thread-safe. create(), set_remote_description() and close() wait for the
+// GLib thread (create() also for name resolution, close() up to 2 s while
+// TURN allocations are released); none of them waits for the strand, so
+// they may be called from a handler as well.
+//
+// Ownership: create() returns the only owning handle. Dropping it closes the
+// connection. The handler, tracks, senders and data channels are shared.
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/codec.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/error.hpp"
+#include "rtc/track.hpp"
+
+namespace rtc {
+
+struct IceServer {
+  // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]",
+  // "turns:host[:port][?transport=tcp]". Host names are resolved when the
+  // peer connection is created.
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  // "ADDR:PORT": 0.0.0.0 for every IPv4 interface, otherwise one interface
+  // address; port 0 lets the system choose.
+  std::string listen_address = "0.0.0.0:0";
+};
+
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class GatheringState { New, Gathering, Complete };
+enum class KeyframeRequest { Pli, Fir };
+
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view to_string(PeerConnectionState state);
+std::string_view to_string(GatheringState state);
+
+struct SessionDescription {
+  enum class Type { Offer, Answer };
+  Type type = Type::Offer;
+  std::string sdp;
+};
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void on_connection_state(PeerConnectionState) {}
+  virtual void on_gathering_state(GatheringState) {}
+  virtual void on_data_channel(std::shared_ptr<DataChannel>) {}
+  // A PLI or FIR from the remote peer for the local stream with this SSRC.
+  virtual void on_keyframe_request(uint32_t /*ssrc*/, KeyframeRequest) {}
+};
+
+class PeerConnection {
+ public:
+  // Resolves the ICE servers' host names (blocking, at most a few seconds),
+  // binds the UDP port and starts gathering candidates. Fails on an
+  // unusable listening address, a port that cannot be bound, or an ICE
+  // server URL that does not parse or resolve.
+  static Result<std::unique_ptr<PeerConnection>> create(const Configuration& config, const CodecTable& codecs,
+                                                        std::shared_ptr<EventHandler> handler,
+                                                        boost::asio::any_io_executor executor);
+  virtual ~PeerConnection() = default;
+
+  // Adds a local track before the answer is made.
+  virtual Result<std::shared_ptr<RtpSender>> add_track(const TrackInit& init) = 0;
+
+  // Takes the remote offer (malformed SDP is an error).
+  virtual Result<> set_remote_description(const SessionDescription& offer) = 0;
+  // Answers the remote offer; fails without one.
+  virtual Result<SessionDescription> create_answer() = 0;
+  virtual Result<> set_local_description(const SessionDescription& answer) = 0;
+  // The local answer with every candidate gathered so far; none before
+  // set_local_description.
+  virtual std::optional<SessionDescription> local_description() const = 0;
+
+  virtual PeerConnectionState state() const = 0;
+
+  // Closes everything and waits until the sockets are gone; the "closed"
+  // state event follows on the strand. Data channels get their close events.
+  // Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace rtc

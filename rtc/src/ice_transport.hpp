@@ -1,0 +1,75 @@
+#pragma once
+// ICE (RFC 8445) on libnice in the controlled role, one UDP component,
+// STUN and TURN (RFC 8656) candidates, consent freshness (RFC 7675).
+//
+// Threads: the agent lives on the GLib thread (glib_loop.hpp) and every
+// callback runs there; callbacks must only hand work on. send() is
+// thread-safe. create() and close() wait for the GLib thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/error.hpp"
+#include "rtc/peer_connection.hpp"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace rtc::detail {
+
+enum class IceState { Checking, Connected, Failed };
+
+class IceTransport {
+ public:
+  struct Callbacks {
+    std::function<void(std::span<const uint8_t>)> on_packet;
+    std::function<void(IceState)> on_state;
+    std::function<void()> on_gathering_done;
+  };
+
+  // Resolves the servers, binds and starts gathering.
+  static Result<std::unique_ptr<IceTransport>> create(const Configuration& config, Callbacks callbacks);
+  ~IceTransport();
+
+  std::string ufrag() const { return ufrag_; }
+  std::string pwd() const { return pwd_; }
+  // "candidate:..." values of the local candidates gathered so far.
+  std::vector<std::string> local_candidates() const;
+  bool gathering_done() const;
+  // Remote credentials and candidates ("candidate:..." values). Candidates
+  // that cannot be used (mDNS names, TCP, IPv6) are skipped; the peer is then
+  // found through its checks (peer-reflexive candidates).
+  void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
+  // Sends one datagram on the selected pair; false when there is none yet.
+  bool send(std::span<const uint8_t> datagram);
+  void close();
+
+  // libnice signal entry points (GLib thread).
+  void on_component_state(unsigned state);
+  void on_gathering_done_signal();
+  void on_receive(const char* buf, unsigned len);
+
+ private:
+  explicit IceTransport(Callbacks callbacks) : cb_(std::move(callbacks)) {}
+  Result<> setup(const Configuration& config);  // on the GLib thread
+
+  Callbacks cb_;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  std::string ufrag_, pwd_;
+  bool gathering_done_ = false;  // GLib thread
+  bool connected_ = false;       // GLib thread
+};
+
+// Parsed ICE server URL (RFC 7064, RFC 7065).
+struct IceUrl {
+  enum class Scheme { Stun, Turn, Turns } scheme = Scheme::Stun;
+  std::string host;
+  uint16_t port = 0;
+  std::string transport = "udp";  // "udp" or "tcp"
+};
+Result<IceUrl> parse_ice_url(const std::string& url);
+
+}  // namespace rtc::detail

@@ -1,0 +1,104 @@
+#include "media_path.hpp"
+
+#include <chrono>
+#include <cstring>
+
+namespace rtc::detail {
+
+void SendPath::set_srtp(std::unique_ptr<SrtpSession> srtp) {
+  std::lock_guard lock(mutex_);
+  srtp_ = std::move(srtp);
+}
+
+void SendPath::shutdown() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  srtp_.reset();
+}
+
+Result<> SendPath::send_rtp(std::span<const uint8_t> packet) { return send(packet, false); }
+Result<> SendPath::send_rtcp(std::span<const uint8_t> packet) { return send(packet, true); }
+
+Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("the peer connection is closed");
+  if (!srtp_) return {};
+  if (packet.size() > 1500) return fail("RTP: packet longer than 1500 bytes");
+  std::memcpy(buffer_.data(), packet.data(), packet.size());
+  auto n =
+      rtcp ? srtp_->protect_rtcp(buffer_.data(), packet.size()) : srtp_->protect_rtp(buffer_.data(), packet.size());
+  if (!n) return std::unexpected(n.error());
+  send_({buffer_.data(), *n});  // no selected pair yet: the packet is lost, like on the wire
+  return {};
+}
+
+TrackImpl::TrackImpl(TrackInit init, std::shared_ptr<SendPath> path)
+    : init_(std::move(init)),
+      path_(std::move(path)),
+      history_(kHistory * kMaxPacket),
+      history_len_(kHistory, 0),
+      history_seq_(kHistory, 0) {}
+
+void TrackImpl::set_active(bool active, uint32_t clock_rate) {
+  std::lock_guard lock(mutex_);
+  clock_rate_ = clock_rate ? clock_rate : 90000;
+  active_ = active;
+}
+
+Result<> TrackImpl::write_rtp(std::span<const uint8_t> packet) {
+  // RFC 3550 section 5.1: version 2, 12-byte fixed header.
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("RTP: not an RTP packet");
+  if (packet.size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
+  uint16_t seq = uint16_t(packet[2] << 8 | packet[3]);
+  {
+    std::lock_guard lock(mutex_);
+    size_t slot = seq % kHistory;
+    std::memcpy(history_.data() + slot * kMaxPacket, packet.data(), packet.size());
+    history_len_[slot] = uint16_t(packet.size());
+    history_seq_[slot] = seq;
+    ++packets_;
+    octets_ += uint32_t(packet.size() - 12);
+    last_timestamp_ = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+    last_sent_ = std::chrono::steady_clock::now();
+  }
+  if (!active_) return {};
+  return path_->send_rtp(packet);
+}
+
+void TrackImpl::retransmit(uint16_t seq) {
+  std::array<uint8_t, kMaxPacket> copy;
+  size_t len;
+  {
+    std::lock_guard lock(mutex_);
+    size_t slot = seq % kHistory;
+    if (history_len_[slot] == 0 || history_seq_[slot] != seq) return;
+    len = history_len_[slot];
+    std::memcpy(copy.data(), history_.data() + slot * kMaxPacket, len);
+  }
+  if (active_) (void)path_->send_rtp({copy.data(), len});
+}
+
+std::optional<rtcp::SenderInfo> TrackImpl::sender_info() {
+  std::lock_guard lock(mutex_);
+  if (packets_ == 0) return std::nullopt;
+  // RFC 3550 section 6.4.1: the RTP time of the report's wall-clock instant.
+  auto now = std::chrono::steady_clock::now();
+  auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_sent_).count();
+  uint32_t rtp_time = last_timestamp_ + uint32_t(uint64_t(since) * clock_rate_ / 1000000);
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
+  uint64_t ntp = ((us / 1000000 + 2208988800ull) << 32) | (((us % 1000000) << 32) / 1000000);
+  return rtcp::SenderInfo{init_.ssrc, ntp, rtp_time, packets_, octets_};
+}
+
+RtpParameters SenderImpl::parameters() const {
+  std::lock_guard lock(mutex_);
+  return parameters_;
+}
+
+void SenderImpl::set_parameters(RtpParameters p) {
+  std::lock_guard lock(mutex_);
+  parameters_ = std::move(p);
+}
+
+}  // namespace rtc::detail

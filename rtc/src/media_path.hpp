@@ -1,0 +1,77 @@
+#pragma once
+// The send side of the media: SRTP protection and hand-off to ICE, shared by
+// the local tracks and the peer connection's RTCP timers.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rtc/track.hpp"
+#include "rtcp.hpp"
+#include "srtp_session.hpp"
+
+namespace rtc::detail {
+
+class SendPath {
+ public:
+  explicit SendPath(std::function<bool(std::span<const uint8_t>)> send) : send_(std::move(send)) {}
+  void set_srtp(std::unique_ptr<SrtpSession> srtp);
+  void shutdown();
+  // Ok and nothing sent while there are no keys yet; an error once closed.
+  Result<> send_rtp(std::span<const uint8_t> packet);
+  Result<> send_rtcp(std::span<const uint8_t> packet);
+
+ private:
+  Result<> send(std::span<const uint8_t> packet, bool rtcp);
+  std::function<bool(std::span<const uint8_t>)> send_;
+  std::mutex mutex_;
+  std::unique_ptr<SrtpSession> srtp_;
+  bool closed_ = false;
+  std::array<uint8_t, 1500 + kSrtpMaxTrailer> buffer_;
+};
+
+class TrackImpl : public LocalTrack {
+ public:
+  TrackImpl(TrackInit init, std::shared_ptr<SendPath> path);
+  const TrackInit& init() const override { return init_; }
+  Result<> write_rtp(std::span<const uint8_t> packet) override;
+
+  void set_active(bool active, uint32_t clock_rate);
+  // Answers a NACK from the history (RFC 4585 section 6.2.1).
+  void retransmit(uint16_t seq);
+  // Sender report content, or none when nothing was sent yet.
+  std::optional<rtcp::SenderInfo> sender_info();
+
+ private:
+  static constexpr size_t kHistory = 1024, kMaxPacket = 1500;
+  TrackInit init_;
+  std::shared_ptr<SendPath> path_;
+  std::atomic<bool> active_{false};
+  std::mutex mutex_;
+  uint32_t clock_rate_ = 90000;
+  std::vector<uint8_t> history_;       // kHistory slots of kMaxPacket bytes
+  std::vector<uint16_t> history_len_;  // 0: empty slot
+  std::vector<uint16_t> history_seq_;
+  uint32_t packets_ = 0, octets_ = 0, last_timestamp_ = 0;
+  std::chrono::steady_clock::time_point last_sent_;
+};
+
+class SenderImpl : public RtpSender {
+ public:
+  explicit SenderImpl(std::shared_ptr<TrackImpl> track) : track_(std::move(track)) {}
+  std::shared_ptr<LocalTrack> track() const override { return track_; }
+  RtpParameters parameters() const override;
+  void set_parameters(RtpParameters p);
+
+ private:
+  std::shared_ptr<TrackImpl> track_;
+  mutable std::mutex mutex_;
+  RtpParameters parameters_;
+};
+
+}  // namespace rtc::detail

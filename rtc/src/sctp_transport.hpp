@@ -1,0 +1,75 @@
+#pragma once
+// SCTP over DTLS (RFC 8261) with usrsctp, and the data channels on top of it
+// (RFC 8831, open protocol RFC 8832).
+//
+// Threads: handle_packet() may be called from any thread that holds no lock
+// of the layer; usrsctp calls back from its own timer thread too. Everything
+// a user sees (channel events, messages) is handed to `post`, which runs it
+// on the peer connection's strand.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "rtc/data_channel.hpp"
+#include "rtc/error.hpp"
+
+struct socket;
+
+namespace rtc::detail {
+
+class DataChannelImpl;
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  struct Callbacks {
+    std::function<void(std::span<const uint8_t>)> send;            // one SCTP packet to DTLS
+    std::function<void(std::function<void()>)> post;               // runs work on the strand
+    std::function<void(std::shared_ptr<DataChannel>)> on_channel;  // on the strand
+  };
+
+  // dtls_client: the DTLS role picks the stream-id parity (RFC 8832 section 6).
+  static Result<std::shared_ptr<SctpTransport>> create(uint16_t local_port, uint16_t remote_port, bool dtls_client,
+                                                       uint64_t remote_max_message_size, Callbacks callbacks);
+  ~SctpTransport();
+
+  void handle_packet(std::span<const uint8_t> packet);
+  // Opens a channel from this side (DATA_CHANNEL_OPEN, RFC 8832 section 5.1).
+  Result<std::shared_ptr<DataChannel>> open_channel(const std::string& label, bool ordered,
+                                                    std::optional<uint16_t> max_retransmits);
+  // Aborts the association; every channel closes. Idempotent.
+  void close();
+
+  // Used by channels.
+  Result<> send_message(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,
+                        std::optional<uint16_t> max_retransmits);
+  void reset_stream(uint16_t sid);
+
+  // usrsctp entry points (see sctp_transport.cpp).
+  void on_output(std::span<const uint8_t> packet);
+  void on_receive(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, int flags);
+  void on_notification(std::span<const uint8_t> data);
+
+ private:
+  SctpTransport(bool dtls_client, uint64_t remote_max_message_size, Callbacks callbacks);
+  void handle_message(uint16_t sid, uint32_t ppid, std::string data);  // on the strand
+  void handle_control(uint16_t sid, const std::string& data);
+  void close_channel(uint16_t sid);  // on the strand
+
+  uintptr_t id_ = 0;
+  uint64_t remote_max_message_size_;
+  Callbacks cb_;
+  std::shared_mutex sock_mutex_;  // shared by users of sock_, unique to close it
+  struct socket* sock_ = nullptr;
+  std::mutex mutex_;  // guards channels_, partial_, next_sid_, closed_
+  std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
+  std::map<uint16_t, std::string> partial_;  // messages arriving in pieces
+  uint16_t next_sid_;
+  bool closed_ = false;
+};
+
+}  // namespace rtc::detail

@@ -1,0 +1,212 @@
+// The peer connection's API on a captured Chromium offer: errors, events,
+// the answer it writes, tracks before and after the connection, and the
+// resources that 200 create-negotiate-close cycles leave behind. Runs in a
+// private network namespace (see CMakeLists.txt).
+#include "rtc/peer_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(RTC_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+rtc::CodecTable h264_table() {
+  rtc::CodecTable t;
+  EXPECT_TRUE(t.register_codec({"video/H264",
+                                102,
+                                90000,
+                                0,
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}}));
+  EXPECT_TRUE(t.register_default_features());
+  return t;
+}
+
+struct Recorder : rtc::EventHandler {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  void push(std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void on_connection_state(rtc::PeerConnectionState s) override { push("state:" + std::string(rtc::to_string(s))); }
+  void on_gathering_state(rtc::GatheringState s) override { push("gathering:" + std::string(rtc::to_string(s))); }
+  bool wait_for(const std::string& e, std::chrono::milliseconds t = 5s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, t, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+};
+
+class PeerConnectionTest : public testing::Test {
+ protected:
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~PeerConnectionTest() override {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  rtc::Result<std::unique_ptr<rtc::PeerConnection>> make(std::shared_ptr<rtc::EventHandler> h,
+                                                         rtc::Configuration c = {}) {
+    return rtc::PeerConnection::create(c, h264_table(), std::move(h), io.get_executor());
+  }
+};
+
+TEST_F(PeerConnectionTest, CreationErrorsCarryTheirCause) {
+  struct Case {
+    rtc::Configuration config;
+    const char* text;
+  } cases[] = {
+      {{{}, "nonsense"}, "listening address"},
+      {{{}, "0.0.0.0:99999"}, "listening address"},
+      {{{}, "::1:5000"}, "listening address"},
+      {{{{{"http://example"}, "", ""}}, "0.0.0.0:0"}, "unsupported server URL"},
+      {{{{{"turn:10.77.0.2:0"}, "u", "p"}}, "0.0.0.0:0"}, "bad port"},
+      {{{{{"turns:10.77.0.2?transport=udp"}, "u", "p"}}, "0.0.0.0:0"}, "TURN over TLS needs TCP"},
+      {{{{{"stun:10.77.0.2?transport=tcp"}, "", ""}}, "0.0.0.0:0"}, "bad server URL"},
+  };
+  for (const auto& c : cases) {
+    auto pc = make(std::make_shared<Recorder>(), c.config);
+    ASSERT_FALSE(pc) << c.config.listen_address;
+    EXPECT_NE(pc.error().message.find(c.text), std::string::npos)
+        << c.config.listen_address << ": " << pc.error().message;
+  }
+}
+
+TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  auto busy = make(std::make_shared<Recorder>(), {{}, "0.0.0.0:" + port});
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("cannot bind UDP port " + port), std::string::npos) << busy.error().message;
+  close(s);
+
+  auto rec = std::make_shared<Recorder>();
+  auto pc = make(rec, {{}, "0.0.0.0:" + port});
+  ASSERT_TRUE(pc) << pc.error().message;
+  ASSERT_TRUE(
+      (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
+  auto answer = (*pc)->create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE((*pc)->set_local_description(*answer));
+  ASSERT_TRUE(rec->wait_for("gathering:complete"));
+  auto local = (*pc)->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->sdp.find(" " + port + " typ host"), std::string::npos) << local->sdp;
+}
+
+TEST_F(PeerConnectionTest, NegotiatesAnOfferAndReportsEvents) {
+  auto rec = std::make_shared<Recorder>();
+  auto pc = make(rec);
+  ASSERT_TRUE(pc) << pc.error().message;
+  auto& p = *pc;
+  EXPECT_FALSE(p->create_answer());
+  EXPECT_FALSE(p->local_description());
+  auto sender = p->add_track({"video", "screen", "velorin", 0x5eed1234});
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE((*sender)->parameters().codecs.empty());
+  EXPECT_FALSE(p->add_track({"video", "other", "velorin", 0x5eed1234})) << "SSRC taken";
+  EXPECT_FALSE(p->add_track({"data", "x", "velorin", 7}));
+
+  auto bad = p->set_remote_description({rtc::SessionDescription::Type::Offer, "v=0\r\nm=video 9\r\n"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("SDP"), std::string::npos);
+  ASSERT_TRUE(p->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_mdns.sdp")}));
+  EXPECT_FALSE(p->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_mdns.sdp")}));
+  auto answer = p->create_answer();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(p->local_description()) << "not before set_local_description";
+  ASSERT_TRUE(p->set_local_description(*answer));
+  ASSERT_TRUE(rec->wait_for("gathering:complete"));
+  EXPECT_TRUE(rec->wait_for("state:connecting"));
+  auto local = p->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->sdp.find("a=setup:passive"), std::string::npos);
+  EXPECT_NE(local->sdp.find("typ host"), std::string::npos);
+  EXPECT_NE(local->sdp.find("10.77.0."), std::string::npos) << "host candidates on the namespace's interfaces";
+  EXPECT_EQ(local->sdp.find("127.0.0.1 "), std::string::npos) << "no loopback candidate";
+  EXPECT_NE(local->sdp.find("a=end-of-candidates"), std::string::npos);
+  auto params = (*sender)->parameters();
+  ASSERT_FALSE(params.codecs.empty());
+  EXPECT_EQ(params.codecs.front().payload_type, 108);
+
+  // Before the connection: packets are dropped quietly; junk is refused.
+  auto track = (*sender)->track();
+  std::vector<uint8_t> rtp{0x80, 108, 0, 1, 0, 0, 0, 0, 0x5e, 0xed, 0x12, 0x34, 1, 2, 3};
+  EXPECT_TRUE(track->write_rtp(rtp));
+  EXPECT_FALSE(track->write_rtp(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(track->write_rtp(std::vector<uint8_t>(1600, 0x80)));
+
+  p->close();
+  EXPECT_TRUE(rec->wait_for("state:closed"));
+  EXPECT_EQ(p->state(), rtc::PeerConnectionState::Closed);
+  auto after = track->write_rtp(rtp);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message.find("closed"), std::string::npos);
+  p->close();  // idempotent
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// 200 create-negotiate-close cycles: no file descriptor and no thread may
+// be left behind (memory is checked by LeakSanitizer in the sanitizer build).
+TEST_F(PeerConnectionTest, ManyCyclesLeaveNoResourcesBehind) {
+  std::string offer = fixture("chromium_offer_plain.sdp");
+  auto cycle = [&] {
+    auto rec = std::make_shared<Recorder>();
+    auto pc = make(rec);
+    ASSERT_TRUE(pc) << pc.error().message;
+    ASSERT_TRUE((*pc)->add_track({"video", "screen", "velorin", 1}));
+    ASSERT_TRUE((*pc)->add_track({"audio", "sound", "velorin", 2}));
+    ASSERT_TRUE((*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, offer}));
+    auto answer = (*pc)->create_answer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*pc)->set_local_description(*answer));
+    ASSERT_TRUE(rec->wait_for("gathering:complete"));
+    ASSERT_TRUE((*pc)->local_description());
+    pc->reset();  // dropping the handle closes
+    ASSERT_TRUE(rec->wait_for("state:closed"));
+  };
+  for (int i = 0; i < 3; ++i) cycle();  // the library's threads start once
+  std::this_thread::sleep_for(200ms);
+  size_t fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+  for (int i = 0; i < 200; ++i) {
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_LE(count_entries("/proc/self/task"), threads);
+}
+
+}  // namespace

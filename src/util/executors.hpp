@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,26 +51,37 @@ class Executors {
   asio::thread_pool blocking_;
 };
 
-// Runs `fn` (which blocks) on `pool` and completes with its result on the
-// waiter's own executor; no coroutine ever runs on the pool.
-template <typename Fn, typename Token = asio::use_awaitable_t<>>
-auto run_blocking(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
-  using R = std::invoke_result_t<Fn>;
-  return asio::async_initiate<Token, void(std::exception_ptr, R)>(
+namespace detail {
+template <typename R, typename Fn, typename Token>
+auto run_blocking_op(asio::thread_pool& pool, Fn fn, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr, std::optional<R>)>(
       [&pool](auto handler, Fn f) {
         auto ex = asio::get_associated_executor(handler, asio::system_executor());
         asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
           std::exception_ptr ep;
-          R result{};
+          std::optional<R> result;
           try {
-            result = f();
+            result.emplace(f());
           } catch (...) {
             ep = std::current_exception();
           }
-          asio::post(ex, [h = std::move(h), ep, result = std::move(result)]() mutable { std::move(h)(ep, std::move(result)); });
+          asio::post(ex, [h = std::move(h), ep, result = std::move(result)]() mutable {
+            std::move(h)(ep, std::move(result));
+          });
         });
       },
       token, std::move(fn));
+}
+}  // namespace detail
+
+// Runs `fn` (which blocks) on `pool` and resumes the caller with its result on
+// the caller's own context; an exception from `fn` is rethrown there. No
+// coroutine ever runs on the pool.
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  auto result = co_await detail::run_blocking_op<R>(pool, std::move(fn), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace velorin::async

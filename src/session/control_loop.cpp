@@ -1,0 +1,305 @@
+#include "session/control_loop.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "input/injection.hpp"
+#include "native/h264_encoder.hpp"
+#include "platform/permissions.hpp"
+#include "platform/programs.hpp"
+#include "session/auth.hpp"
+#include "session/media_tasks.hpp"
+#include "util/executors.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "video/source.hpp"
+
+namespace velorin::session {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+const log::Target logger("velorin::session");
+
+// What the loop waits for, from all five sources, in one queue.
+struct Kick {};
+struct Deadline {};
+struct EventsEnded {};
+struct ViewerGone {};
+struct FfmpegExit {
+  std::string text;
+};
+using LoopInput = std::variant<Kick, Deadline, SessionEvent, EventsEnded, FfmpegExit, wire::ClientMsg, ViewerGone>;
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Each source is read by a small task that puts what it sees on the loop's
+// queue and then waits to be cancelled, so nothing read is ever lost between
+// two rounds of the loop.
+asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<LoopInput>& out) {
+  co_await kick.wait();
+  co_await out.send(Kick{});
+  co_await wait_forever();
+}
+
+asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
+  co_await clock::sleep_for(kConnectDeadline);
+  co_await out.send(Deadline{});
+  co_await wait_forever();
+}
+
+asio::awaitable<void> from_events(async::Receiver<SessionEvent>& events, async::Sender<LoopInput>& out) {
+  while (auto e = co_await events.receive()) co_await out.send(*e);
+  co_await out.send(EventsEnded{});
+  co_await wait_forever();
+}
+
+asio::awaitable<void> from_ffmpeg(async::Receiver<std::string>& exits, async::Sender<LoopInput>& out) {
+  if (auto text = co_await exits.receive()) co_await out.send(FfmpegExit{std::move(*text)});
+  co_await wait_forever();
+}
+
+asio::awaitable<void> from_viewer(transport::Transport& transport, async::Sender<LoopInput>& out) {
+  for (;;) {
+    auto msg = co_await transport.recv();
+    if (!msg || !*msg) break;  // the channel ended, or an unreadable message
+    co_await out.send(std::move(**msg));
+  }
+  co_await out.send(ViewerGone{});
+  co_await wait_forever();
+}
+
+// A media task the loop can stop and wait for.
+class Task {
+ public:
+  template <typename Awaitable>
+  void start(asio::any_io_executor ex, Awaitable task) {
+    auto [tx, rx] = async::make_one_shot();
+    done_ = std::move(rx);
+    running_ = true;
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(cancel_.slot(), [tx = std::move(tx)](std::exception_ptr) mutable {
+                     tx.fire();
+                   }));
+  }
+  asio::awaitable<void> stop() {
+    if (!running_) co_return;
+    cancel_.emit(asio::cancellation_type::terminal);
+    co_await done_.wait();
+    running_ = false;
+  }
+
+ private:
+  asio::cancellation_signal cancel_;
+  async::OneShotReceiver done_;
+  bool running_ = false;
+};
+
+class Loop {
+ public:
+  Loop(SessionMedia media, transport::Transport& transport, const AppHandle& state)
+      : m_(std::move(media)), transport_(transport), state_(state) {}
+
+  asio::awaitable<Result<>> run(async::OneShotReceiver kick) {
+    ex_ = co_await asio::this_coro::executor;
+    // Set-up: the local socket for ffmpeg's RTP, the queues, the bit rate.
+    rtp_socket_.emplace(ex_);
+    boost::system::error_code ec;
+    rtp_socket_->open(asio::ip::udp::v4(), ec);
+    if (!ec) rtp_socket_->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    if (!ec) rtp_port_ = rtp_socket_->local_endpoint(ec).port();
+    if (ec) co_return fail(Error::from(ec));
+
+    auto [exit_tx, exit_rx] = async::make_queue<std::string>(0);
+    ffmpeg_exit_ = std::move(exit_tx);
+    auto [frames_tx, frames_rx] = async::make_queue<video::EncodedFrame>(0);
+    video_frames_ = std::move(frames_tx);
+    frames_rx_ = std::move(frames_rx);
+    auto [audio_tx, audio_rx] = async::make_queue<video::AudioPacket>(0);
+    if (m_.audio_track) audio_packets_ = std::move(audio_tx);
+    audio_rx_ = std::move(audio_rx);
+    max_bitrate_ = current_bitrate_ = native::parse_bitrate(state_->config.bitrate);
+
+    auto [in_tx, in_rx] = async::make_queue<LoopInput>(64);
+    auto result = co_await (sources(kick, in_tx, exit_rx) || serve(in_rx));
+    Result<> outcome = std::get<1>(std::move(result));
+    co_await finish();
+    co_return outcome;
+  }
+
+ private:
+  asio::awaitable<void> sources(async::OneShotReceiver& kick, async::Sender<LoopInput>& out,
+                                async::Receiver<std::string>& exits) {
+    co_await (from_kick(kick, out) || from_deadline(out) || from_events(m_.events, out) || from_ffmpeg(exits, out) ||
+              from_viewer(transport_, out));
+  }
+
+  asio::awaitable<Result<>> serve(async::Receiver<LoopInput>& in) {
+    for (;;) {
+      auto item = co_await in.receive();
+      if (!item) co_return Result<>{};
+      if (std::holds_alternative<Kick>(*item)) {
+        (void)co_await send_msg(transport_, wire::server_msg::Kicked{});
+        co_return Result<>{};
+      }
+      if (std::holds_alternative<Deadline>(*item)) {
+        if (!connected_) co_return fail("не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)");
+        continue;
+      }
+      if (auto* e = std::get_if<SessionEvent>(&*item)) {
+        if (*e == SessionEvent::Failed) co_return fail("соединение: failed");
+        if (*e == SessionEvent::Closed) co_return fail("соединение: closed");
+        if (*e == SessionEvent::Connected && !connected_) {
+          if (auto r = co_await on_connected(); !r) co_return r;
+        }
+        continue;
+      }
+      if (std::holds_alternative<EventsEnded>(*item) || std::holds_alternative<ViewerGone>(*item))
+        co_return Result<>{};
+      if (auto* f = std::get_if<FfmpegExit>(&*item))
+        co_return fail("ffmpeg завершился ({}). Проверь разрешение «Запись экрана»", f->text);
+      if (auto r = co_await on_message(std::get<wire::ClientMsg>(*item)); !r) co_return r;
+    }
+  }
+
+  asio::awaitable<Result<>> on_message(const wire::ClientMsg& msg) {
+    namespace cm = wire::client_msg;
+    if (const auto* s = std::get_if<cm::Screen>(&msg)) co_return co_await switch_screen(s->index);
+    if (std::holds_alternative<cm::Keyframe>(msg)) {
+      if (capture_ && capture_->is_native()) capture_->request_keyframe();
+    } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
+      current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
+      if (capture_ && capture_->is_native()) native::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
+      logger.debug("битрейт {} кбит/с", current_bitrate_ / 1000);
+    } else if (std::holds_alternative<cm::Ping>(msg)) {
+      (void)co_await send_msg(transport_, wire::server_msg::Pong{});
+    }
+    co_return Result<>{};
+  }
+
+  asio::awaitable<void> send_screens() {
+    (void)co_await send_msg(transport_, wire::server_msg::Screens{input::list_screens(), current_screen()});
+  }
+
+  std::uint64_t current_screen() const { return state_->input->current_screen.load(std::memory_order_relaxed); }
+
+  asio::awaitable<Result<>> start_capture() {
+    auto* pool = &state_->executors->blocking();
+    auto started = co_await async::run_blocking(*pool, [this] {
+      return video::start_video_source(*state_, m_.codec, rtp_port_, current_bitrate_, ffmpeg_exit_, video_frames_,
+                                       audio_packets_);
+    });
+    if (!started) co_return fail(started.error());
+    capture_.emplace(std::move(*started));
+    co_return Result<>{};
+  }
+
+  // Stopping waits for the capture framework (or signals ffmpeg's end).
+  asio::awaitable<void> stop_capture() {
+    if (!capture_) co_return;
+    auto old = std::make_shared<video::CaptureHandle>(std::move(*capture_));
+    capture_.reset();
+    co_await async::run_blocking(state_->executors->blocking(), [old]() mutable {
+      old.reset();
+      return true;
+    });
+  }
+
+  asio::awaitable<Result<>> on_connected() {
+    connected_ = true;
+    (void)co_await send_msg(transport_, wire::server_msg::Status{"connected"});
+    co_await send_screens();
+    (void)co_await send_msg(transport_, wire::server_msg::Permissions{platform::screen_capture_access(),
+                                                                       platform::accessibility_trusted()});
+    if (auto pid = process::spawn(platform::program_path("/usr/bin/caffeinate"), {"-d", "-u"})) keep_awake_ = *pid;
+
+    if (auto r = co_await start_capture(); !r) co_return r;
+    if (audio_rx_ && m_.audio_track) {
+      audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track, m_.audio_ssrc, m_.audio_payload_type));
+    }
+    audio_rx_.reset();
+    (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
+    if (rtp_socket_) {
+      forward_task_.start(ex_, rtp_forward_task(std::move(*rtp_socket_), m_.video_track, m_.video_ssrc,
+                                                state_->config.fps, m_.video_payload_type));
+      rtp_socket_.reset();
+    }
+    if (frames_rx_) {
+      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.video_ssrc, m_.video_payload_type));
+    }
+    co_return Result<>{};
+  }
+
+  asio::awaitable<Result<>> switch_screen(std::uint64_t index) {
+    auto screens = input::list_screens();
+    if (index < screens.size() && index != current_screen()) {
+      logger.info("переключаю на экран {}", index);
+      input::release_mouse_buttons(*state_->input);
+      state_->input->current_screen.store(static_cast<std::size_t>(index), std::memory_order_relaxed);
+      if (connected_) {
+        co_await stop_capture();
+        if (auto r = co_await start_capture(); !r) co_return r;
+      }
+    }
+    co_await send_screens();
+    co_return Result<>{};
+  }
+
+  asio::awaitable<void> finish() {
+    co_await forward_task_.stop();
+    co_await video_task_.stop();
+    co_await audio_task_.stop();
+    co_await stop_capture();
+    if (keep_awake_) {
+      ::kill(*keep_awake_, SIGKILL);
+      (void)process::wait(*keep_awake_);
+    }
+    auto peer = std::shared_ptr<rtc::PeerConnection>(std::move(m_.peer));
+    co_await async::run_blocking(state_->executors->blocking(), [peer] {
+      peer->close();
+      return true;
+    });
+  }
+
+  SessionMedia m_;
+  transport::Transport& transport_;
+  const AppHandle& state_;
+  asio::any_io_executor ex_;
+  std::optional<asio::ip::udp::socket> rtp_socket_;
+  std::uint16_t rtp_port_ = 0;
+  async::Sender<std::string> ffmpeg_exit_;
+  async::Sender<video::EncodedFrame> video_frames_;
+  async::Receiver<video::EncodedFrame> frames_rx_;
+  std::optional<async::Sender<video::AudioPacket>> audio_packets_;
+  async::Receiver<video::AudioPacket> audio_rx_;
+  std::uint32_t max_bitrate_ = 0;
+  std::uint32_t current_bitrate_ = 0;
+  bool connected_ = false;
+  std::optional<video::CaptureHandle> capture_;
+  std::optional<pid_t> keep_awake_;
+  Task forward_task_, video_task_, audio_task_;
+};
+
+}  // namespace
+
+std::uint32_t clamp_bitrate(std::uint32_t requested, std::uint32_t max_bitrate) {
+  return std::clamp(requested, kMinBitrate, std::max(max_bitrate, kMinBitrate));
+}
+
+asio::awaitable<Result<>> control_loop(SessionMedia media, transport::Transport& transport, const AppHandle& state,
+                                       async::OneShotReceiver kick_signal) {
+  Loop loop(std::move(media), transport, state);
+  co_return co_await loop.run(std::move(kick_signal));
+}
+
+}  // namespace velorin::session

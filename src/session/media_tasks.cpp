@@ -1,0 +1,72 @@
+#include "session/media_tasks.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rtc/h264_payloader.hpp"
+#include "session/rtp.hpp"
+#include "util/log.hpp"
+
+namespace velorin::session {
+namespace asio = boost::asio;
+namespace {
+const log::Target logger("velorin::session");
+constexpr std::size_t kMaxPayload = 1200;
+}  // namespace
+
+asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+                                     std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
+                                     std::uint8_t payload_type) {
+  rtc::H264Payloader payloader(kMaxPayload);
+  std::uint16_t seq = first_sequence(ssrc);
+  std::vector<std::uint8_t> packet;
+  packet.reserve(kRtpHeaderSize + kMaxPayload);
+  while (auto frame = co_await frames.receive()) {
+    auto payloads = payloader.payload(frame->data);
+    if (!payloads) continue;  // not Annex B: nothing to send
+    for (std::size_t i = 0; i < payloads->size(); ++i) {
+      write_rtp(packet, {i + 1 == payloads->size(), payload_type, seq++, frame->timestamp, ssrc}, (*payloads)[i]);
+      if (auto r = track->write_rtp(packet); !r) {
+        logger.warn("write_rtp: {}", r.error().message);
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+                                     std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
+                                     std::uint8_t payload_type) {
+  std::uint16_t seq = first_sequence(ssrc);
+  std::vector<std::uint8_t> packet;
+  while (auto p = co_await packets.receive()) {
+    write_rtp(packet, {false, payload_type, seq++, p->timestamp, ssrc}, p->data);
+    if (auto r = track->write_rtp(packet); !r) {
+      logger.warn("звук write_rtp: {}", r.error().message);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared_ptr<rtc::LocalTrack> track,
+                                       std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type) {
+  RtpSplicer splicer(ssrc, payload_type, fps);
+  std::array<std::uint8_t, 2048> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // the session ends
+    if (ec) {
+      logger.warn("RTP сокет: {}", ec.message());
+      co_return;
+    }
+    std::span<std::uint8_t> datagram(buffer.data(), n);
+    if (!splicer.rewrite(datagram)) continue;
+    if (auto r = track->write_rtp(datagram); !r) {
+      logger.warn("write_rtp: {}", r.error().message);
+      co_return;
+    }
+  }
+}
+
+}  // namespace velorin::session

@@ -1,0 +1,28 @@
+#pragma once
+// The session's media pumps: encoded frames and Opus packets onto the tracks,
+// and ffmpeg's RTP from the local socket onto the video track. Each runs on
+// the session's context until its input ends, its first write fails, or the
+// session cancels it.
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "rtc/track.hpp"
+#include "util/queue.hpp"
+#include "video/media.hpp"
+
+namespace velorin::session {
+
+boost::asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+                                            std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
+                                            std::uint8_t payload_type);
+boost::asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+                                            std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
+                                            std::uint8_t payload_type);
+boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
+                                              std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
+                                              std::uint32_t fps, std::uint8_t payload_type);
+
+}  // namespace velorin::session

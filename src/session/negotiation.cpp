@@ -1,0 +1,136 @@
+#include "session/negotiation.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "session/auth.hpp"
+#include "session/control_loop.hpp"
+#include "session/rtp.hpp"
+#include "session/session.hpp"
+#include "util/executors.hpp"
+#include "util/log.hpp"
+
+namespace velorin::session {
+namespace {
+
+const log::Target logger("velorin::session");
+
+std::string ascii_case(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const std::vector<rtc::RtcpFeedback> kVideoFeedback = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
+
+// The first negotiated codec's payload type, or the registered one.
+std::uint8_t negotiated_payload_type(const rtc::RtpSender& sender, std::uint8_t registered) {
+  auto params = sender.parameters();
+  return params.codecs.empty() ? registered : params.codecs.front().payload_type;
+}
+
+Error stack_error(const rtc::Error& e) { return Error(e.message); }
+
+}  // namespace
+
+video::VideoCodec choose_codec(std::string_view offer) {
+  return ascii_case(offer, true).find("H264/90000") != std::string::npos ? video::VideoCodec::H264
+                                                                        : video::VideoCodec::Vp8;
+}
+
+bool choose_audio(std::string_view offer, bool native) {
+  return native && offer.find("m=audio") != std::string_view::npos &&
+         ascii_case(offer, false).find("opus/48000") != std::string::npos;
+}
+
+rtc::Result<rtc::CodecTable> codec_table(video::VideoCodec codec, bool audio) {
+  rtc::CodecTable table;
+  rtc::Result<> r;
+  if (codec == video::VideoCodec::H264) {
+    r = table.register_codec({"video/H264", 102, 90000, 0,
+                              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                              kVideoFeedback});
+  } else {
+    r = table.register_codec({"video/VP8", 96, 90000, 0, "", kVideoFeedback});
+  }
+  if (!r) return std::unexpected(r.error());
+  if (audio) {
+    r = table.register_codec({"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", {}});
+    if (!r) return std::unexpected(r.error());
+  }
+  if (r = table.register_default_features(); !r) return std::unexpected(r.error());
+  return table;
+}
+
+asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const AppHandle& state,
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal) {
+  SessionMedia m;
+  m.codec = choose_codec(offer);
+  m.audio = choose_audio(offer, state->config.native);
+  logger.info("кодек: {}, звук: {}", video::to_string(m.codec), m.audio ? "Opus" : "нет");
+
+  auto table = codec_table(m.codec, m.audio);
+  if (!table) co_return fail(stack_error(table.error()));
+
+  rtc::Configuration conf;
+  for (const auto& s : ice) conf.ice_servers.push_back({s.urls, s.username, s.credential});
+  conf.listen_address = fmt::format("0.0.0.0:{}", state->config.udp_port);
+
+  auto [events_tx, events_rx] = async::make_queue<SessionEvent>(0);
+  m.events = std::move(events_rx);
+  auto executor = co_await asio::this_coro::executor;
+  auto handler = std::make_shared<PeerEventHandler>(std::move(events_tx), state->input, executor);
+
+  // Creating resolves the ICE servers' names: not on a worker thread.
+  auto peer = co_await async::run_blocking(state->executors->blocking(), [&conf, &table, handler, executor] {
+    return rtc::PeerConnection::create(conf, *table, handler, executor);
+  });
+  if (!peer) co_return fail(stack_error(peer.error()));
+  m.peer = std::move(*peer);
+
+  m.video_ssrc = video_ssrc_from_clock();
+  auto video_sender = m.peer->add_track({"video", "screen", "velorin", m.video_ssrc});
+  if (!video_sender) co_return fail(stack_error(video_sender.error()));
+  m.video_sender = *video_sender;
+  m.video_track = m.video_sender->track();
+
+  m.audio_ssrc = audio_ssrc_for(m.video_ssrc);
+  if (m.audio) {
+    auto audio_sender = m.peer->add_track({"audio", "sound", "velorin", m.audio_ssrc});
+    if (!audio_sender) co_return fail(stack_error(audio_sender.error()));
+    m.audio_sender = *audio_sender;
+    m.audio_track = m.audio_sender->track();
+  }
+
+  if (auto r = m.peer->set_remote_description({rtc::SessionDescription::Type::Offer, offer}); !r)
+    co_return fail(stack_error(r.error()));
+  auto answer = m.peer->create_answer();
+  if (!answer) co_return fail(stack_error(answer.error()));
+  if (auto r = m.peer->set_local_description(*answer); !r) co_return fail(stack_error(r.error()));
+
+  // At most 3 s of gathering; whatever else arrives meanwhile is dropped.
+  const auto gathering_deadline = clock::now() + kGatheringWait;
+  for (;;) {
+    auto left = gathering_deadline - clock::now();
+    if (left <= clock::duration::zero()) break;
+    auto event = co_await clock::with_timeout(m.events.receive(), left);
+    if (!event || !*event || **event == SessionEvent::GatheringComplete) break;
+  }
+
+  auto local = m.peer->local_description();
+  if (!local) co_return fail("нет local description");
+  const std::string answer_text = local->sdp;
+  if (auto r = co_await send_msg(transport, wire::server_msg::Answer{answer_text}); !r) co_return r;
+
+  m.video_payload_type = negotiated_payload_type(*m.video_sender, m.codec == video::VideoCodec::H264 ? 102 : 96);
+  if (m.audio_sender) m.audio_payload_type = negotiated_payload_type(*m.audio_sender, 111);
+
+  co_return co_await control_loop(std::move(m), transport, state, std::move(kick_signal));
+}
+
+}  // namespace velorin::session

@@ -1,0 +1,41 @@
+#pragma once
+// The WebRTC half of a session: codec choice from the offer, the peer
+// connection with its tracks, one complete answer after a bounded wait for
+// ICE gathering, and the payload types the answer settled.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rtc/peer_connection.hpp"
+#include "session/peer_events.hpp"
+#include "video/media.hpp"
+
+namespace velorin::session {
+
+inline constexpr auto kGatheringWait = std::chrono::seconds(3);
+
+// "H264/90000" anywhere in the offer, case-insensitively.
+video::VideoCodec choose_codec(std::string_view offer);
+// Native capture, an "m=audio" line (as written) and "opus/48000" in any case.
+bool choose_audio(std::string_view offer, bool native);
+// The session's one video row, and Opus when there is sound.
+rtc::Result<rtc::CodecTable> codec_table(video::VideoCodec codec, bool audio);
+
+struct SessionMedia {
+  video::VideoCodec codec = video::VideoCodec::H264;
+  bool audio = false;
+  std::unique_ptr<rtc::PeerConnection> peer;
+  async::Receiver<SessionEvent> events;
+  std::shared_ptr<rtc::LocalTrack> video_track;
+  std::shared_ptr<rtc::RtpSender> video_sender;
+  std::uint32_t video_ssrc = 0;
+  std::uint8_t video_payload_type = 0;
+  std::shared_ptr<rtc::LocalTrack> audio_track;
+  std::shared_ptr<rtc::RtpSender> audio_sender;
+  std::uint32_t audio_ssrc = 0;
+  std::uint8_t audio_payload_type = 0;
+};
+
+}  // namespace velorin::session

@@ -158,7 +158,12 @@ class RealHost {
     if (o.password) e.VELORIN_PASSWORD = o.password;
     else delete e.VELORIN_PASSWORD;
     e.VELORIN_STUN = (o.stun && o.stun[0]) || 'stun:127.0.0.1:3478';
+    // Further servers travel as a second ICE entry, as the settings allow.
+    if (o.stun && o.stun.length > 1) e.VELORIN_TURN_URL = o.stun.slice(1).join(',');
+    if (o.maxBitrate) e.VELORIN_BITRATE = String(o.maxBitrate);
     if (o.native === false) e.VELORIN_CAPTURE = 'ffmpeg';
+    // The simulated Mac's ffmpeg: Debian's ffmpeg has no screen input.
+    if (!e.VELORIN_FFMPEG) e.VELORIN_FFMPEG = path.join(__dirname, '..', '..', 'sim', 'ffmpeg');
     return e;
   }
 

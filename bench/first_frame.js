@@ -6,7 +6,12 @@
 // host run in a private network namespace with coturn as the STUN server, so
 // ICE gathering completes instead of waiting out its 2.5 s bound.
 //
-//   tests/e2e/netns-run node bench/first_frame.js [runs]       (default 20)
+//   VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run node bench/first_frame.js [runs]   (default 20)
+//
+// VELORIN_NETNS_ONE_ADDRESS=1 gives the namespace one address, like a Mac on
+// one network: with the usual two, the host's STUN discovery from the second
+// address to coturn on the same machine goes unanswered and holds its
+// gathering back by about 1.6 s.
 //
 // Against the mock host by default; VELORIN_E2E_HOST=real VELORIN_BIN=...
 // measures the built host on the simulated Mac. Needs tests/e2e's node_modules.

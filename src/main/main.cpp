@@ -24,6 +24,7 @@ Result<> start(int argc, char** argv) {
   (void)argc;
   (void)argv;
   log::init();
+  log::route_rtc();
 
   auto exe = platform::executable_path();
   if (!exe) return fail("не удалось определить путь к программе");

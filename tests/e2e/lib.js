@@ -153,7 +153,7 @@ class RealHost {
       VELORIN_SIM_DIALOG: o.dialog || 'allow',
       VELORIN_SIM_DIALOG_DELAY: String(o.dialogDelay || 0),
       VELORIN_SIM_PERMISSIONS: `${o.permScreen === false ? 0 : 1} ${o.permInput === false ? 0 : 1}`,
-      VELORIN_LOG: 'info,velorin::session=debug,rtc=warn',
+      VELORIN_LOG: process.env.E2E_HOST_LOG || 'info,velorin::session=debug,rtc=warn',
     };
     if (o.password) e.VELORIN_PASSWORD = o.password;
     else delete e.VELORIN_PASSWORD;

@@ -77,7 +77,17 @@ TEST_P(Audio, ToneInTheFrameworksBufferShapes) {
     got.push_back(std::move(c));
   }));
   ASSERT_TRUE((*stream)->start_capture());
-  std::this_thread::sleep_for(600ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      std::size_t frames = 0;  // 0.6 s of sound: fine enough for the frequency estimate
+      for (const auto& c : got) frames += c.frames;
+      if (got.size() >= 10u && frames >= 28'800u) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE((*stream)->stop_capture());
 
   std::lock_guard lock(m);

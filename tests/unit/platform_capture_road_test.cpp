@@ -83,12 +83,15 @@ TEST_F(CaptureRoad, StreamThroughEncoderDecodesWithThePointerInIt) {
     raw->encode_frame(s.image, s.presentation_time, MediaTime::invalid(), nullptr);
   }));
   ASSERT_TRUE((*stream)->start_capture());
-  std::this_thread::sleep_for(1000ms);
+  // Enough frames for the decode below; the deadline only guards a stall
+  // (a sanitizer build on a busy machine runs well below 60 fps).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (frames.load() < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE((*stream)->stop_capture());
   (*encoder)->complete_frames();
   (*encoder)->invalidate();
 
-  EXPECT_GE(frames.load(), 30);  // about 60 on a quiet machine
+  EXPECT_GE(frames.load(), 30);
   EXPECT_GE(samples, frames.load() * 2 / 3);
   EXPECT_EQ(sync, 1);
   auto path = home_ / "road.h264";

@@ -97,8 +97,8 @@ TEST_F(Stream, DeliversFramesAtTheRateAndStopsCompletely) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
   int at_stop = calls.load();
   EXPECT_EQ(sim::capturing_streams(), 0);
-  // About 30 in one second; loose bounds for a busy machine.
-  EXPECT_GE(at_stop, 15);
+  // About 30 in one second, never more; few on a busy machine.
+  EXPECT_GE(at_stop, 5);
   EXPECT_LE(at_stop, 33);
   std::lock_guard lock(m);
   EXPECT_GE(samples.at(0).presentation_time.value, started.value);

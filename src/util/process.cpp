@@ -25,8 +25,7 @@ struct Pipes {
   }
 };
 
-Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args, Options opts,
-                         Pipes* pipes) {
+Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args, Options opts) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -35,13 +34,14 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (opts.null_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (pipes != nullptr) {
-    posix_spawn_file_actions_adddup2(&fa, pipes->out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipes->err[1], 2);
-  }
+  if (opts.null_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
+  if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
   // Sockets and files of the agent are none of the child's business.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
+  // The child starts with default signal handling and nothing blocked,
+  // whatever the agent's threads have set up.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -63,7 +63,7 @@ Result<pid_t> spawn_with(const std::string& program, const std::vector<std::stri
 }  // namespace
 
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, Options opts) {
-  return spawn_with(program, args, opts, nullptr);
+  return spawn_with(program, args, opts);
 }
 
 Result<int> wait(pid_t pid) {
@@ -85,7 +85,7 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
 Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args) {
   Pipes p;
   if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  auto pid = spawn_with(program, args, Options{.capture = true, .null_stdin = true}, &p);
+  auto pid = spawn_with(program, args, Options{.null_stdin = true, .stdout_fd = p.out[1], .stderr_fd = p.err[1]});
   if (!pid) return fail(pid.error());
   ::close(p.out[1]);
   ::close(p.err[1]);

@@ -13,8 +13,10 @@
 namespace velorin::process {
 
 struct Options {
-  bool capture = false;      // standard output and error into pipes (run_capture)
   bool null_stdin = false;   // standard input from /dev/null
+  bool null_stdout = false;  // standard output to /dev/null
+  int stdout_fd = -1;        // when set: the child's standard output
+  int stderr_fd = -1;        // when set: the child's standard error
   bool search_path = false;  // look a bare name up on PATH
 };
 

@@ -32,42 +32,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The child starts with default signal handling and nothing blocked,
-  // whatever the agent's threads have set up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
   const bool bare = program.find('/') == std::string::npos;
-  int rc = bare ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-                : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
+  auto pid = process::spawn(program, args,
+                            {.null_stdin = true, .null_stdout = true, .stderr_fd = write_end.get(), .search_path = bare});
+  if (!pid) return fail(pid.error());
 
   // Not reaped before this object does it, so the id cannot have been reused.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   int pidfd_errno = pidfd < 0 ? errno : 0;
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return ChildProcess(pid, std::move(read_end), UniqueFd(pidfd), pidfd_errno);
+  return ChildProcess(*pid, std::move(read_end), UniqueFd(pidfd), pidfd_errno);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
@@ -178,8 +181,25 @@ class Forwarder : public MediaTasks {
     return out;
   }
 
+  // Starts the forwarder so that the test can stop it as the session does.
+  std::future<void> start(std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc, std::uint32_t fps,
+                          std::uint8_t pt) {
+    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt),
+                          asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+  }
+  void cancel() {
+    std::promise<void> emitted;
+    asio::post(ex_, [&] {
+      cancel_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+
   asio::io_context io_;
-  asio::ip::udp::socket socket_{rt_.next()};
+  asio::any_io_executor ex_ = rt_.next();
+  asio::cancellation_signal cancel_;
+  asio::ip::udp::socket socket_{ex_};
   asio::ip::udp::socket sender_{io_};
   asio::ip::udp::endpoint to_;
 };
@@ -187,7 +207,7 @@ class Forwarder : public MediaTasks {
 TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndCutsLongDatagrams) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
-  auto done = spawn(rtp_forward_task(std::move(socket_), track, 0x5EED1234u, 30, 125));
+  auto done = start(track, 0x5EED1234u, 30, 125);
   send(rtp(0xA, 500, 90000));
   send(Bytes{1, 2, 3});  // not RTP: dropped
   send(rtp(0xB, 7, 123));
@@ -202,13 +222,15 @@ TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndCutsLongDatagrams) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(track->packets().size(), 3u);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the forwarder keeps listening";
-  EXPECT_EQ(log.text(), "");
+  cancel();  // the end of the session
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log.text(), "") << "stopping is no error";
 }
 
 TEST_F(Forwarder, AFailedWriteEndsTheForwarder) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(1);
-  auto done = spawn(rtp_forward_task(std::move(socket_), track, 1, 60, 96));
+  auto done = start(track, 1, 60, 96);
   send(rtp(0xA, 1, 1));
   send(rtp(0xA, 2, 1501));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -407,14 +407,19 @@ void PeerConnectionCore::close() {
     ice_closed_ = true;
   }
   if (ice_) ice_->close();
+  bool was_closed = false;
   {
     std::lock_guard lock(mutex_);
+    was_closed = state_ == PeerConnectionState::Closed;
     state_ = PeerConnectionState::Closed;
   }
-  log(LogLevel::Info, kTarget, "state closed");
   // The closed event and the timers' end run on the strand; the handler is
-  // held by the posted work, so it is delivered even if this object goes.
-  boost::asio::post(strand_, [handler = handler_] { handler->on_connection_state(PeerConnectionState::Closed); });
+  // held by the posted work, so it is delivered even if this object goes. A
+  // connection the remote side had already closed reports it only once.
+  if (!was_closed) {
+    log(LogLevel::Info, kTarget, "state closed");
+    boost::asio::post(strand_, [handler = handler_] { handler->on_connection_state(PeerConnectionState::Closed); });
+  }
   post([](PeerConnectionCore& self) {
     self.dtls_timer_.cancel();
     self.report_timer_.cancel();

@@ -1,7 +1,6 @@
 #include "session/rtp.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace velorin::session {
 namespace {
@@ -70,8 +69,8 @@ bool RtpSplicer::rewrite(std::span<std::uint8_t> packet) {
   return true;
 }
 
-std::uint32_t video_ssrc_from_clock() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+std::uint32_t video_ssrc_at(std::chrono::system_clock::time_point wall_clock) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock.time_since_epoch());
   if (ns.count() < 0) return 0x5EED1234u;
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns.count())) ^ 0x5EED1234u;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // RTP pieces of the session's media tasks: header writing, and the splicing of
 // successive ffmpeg streams into one continuous stream on the video track.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,7 +64,8 @@ class RtpSplicer {
 
 // The session's SSRCs: the low 32 bits of the wall clock in nanoseconds XOR
 // 0x5EED1234 (0x5EED1234 before the epoch), and that XOR 0x0A0D10A0.
-std::uint32_t video_ssrc_from_clock();
+std::uint32_t video_ssrc_at(std::chrono::system_clock::time_point wall_clock);
+inline std::uint32_t video_ssrc_from_clock() { return video_ssrc_at(std::chrono::system_clock::now()); }
 inline std::uint32_t audio_ssrc_for(std::uint32_t video_ssrc) { return video_ssrc ^ 0x0A0D10A0u; }
 
 }  // namespace velorin::session

@@ -13,6 +13,20 @@ from host import Host, run_once
 from viewer import Viewer, proof, run
 
 PASSWORD = "пароль-1"
+TURN_HINT = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)"
+
+
+def offer_without_candidates():
+    """A real aiortc offer (H.264, Opus, data channels) whose candidates are
+    gone: the host answers it, but nothing can ever connect."""
+    path = os.path.join(os.path.dirname(__file__), "..", "rtc", "fixtures", "aiortc_offer.sdp")
+    with open(path, newline="") as f:
+        return "".join(l for l in f.read().splitlines(True) if not l.startswith("a=candidate:"))
+
+
+def notifications(host, text):
+    line = f'display notification "{text}" with title "Velorin"'
+    return sum(1 for e in host.journal() if e["program"] == "/usr/bin/osascript" and e["args"][-1] == line)
 
 
 def advance_clock(host, seconds):
@@ -180,6 +194,64 @@ def test_second_admission_waits_half_a_second_before_its_offer(host):
                 assert await second.recv() == {"type": "pong"}
                 assert time.monotonic() - start >= 0.45
     run(go())
+
+
+def test_admitting_a_second_viewer_kicks_the_first(host):
+    offer = {"type": "offer", "sdp": offer_without_candidates()}
+    ended = notifications(host, "Удалённый доступ отключён")
+    warnings = sum("сессия завершилась с ошибкой" in l for l in host.err)
+
+    async def connected_first():
+        async with Viewer(host.port) as first:
+            await first.sign_in(PASSWORD)
+            await first.send(offer)
+            assert (await first.recv())["type"] == "answer"
+            async with Viewer(host.port) as second:
+                await second.sign_in(PASSWORD)
+                admitted = time.monotonic()
+                assert await first.recv() == {"type": "kicked"}
+                assert time.monotonic() - admitted < 0.4, "the session in its WebRTC part goes at once"
+                await first.closed()
+                await second.send({"type": "ping"})
+                assert await second.recv() == {"type": "pong"}, "the newcomer stays"
+
+    async def both_before_their_offers():
+        async with Viewer(host.port) as first:
+            await first.sign_in(PASSWORD)
+            async with Viewer(host.port) as second:
+                await second.sign_in(PASSWORD)
+                await first.send(offer)
+                assert (await first.recv())["type"] == "answer"
+                assert await first.recv(timeout=2) == {"type": "kicked"}, "kicked as its control loop starts"
+                await first.closed()
+                await second.send({"type": "ping"})
+                assert await second.recv() == {"type": "pong"}
+
+    run(connected_first())
+    run(both_before_their_offers())
+    # Each kicked session ended as a session does, and without an error.
+    host.wait_journal(lambda e: notifications(host, "Удалённый доступ отключён") == ended + 2)
+    assert sum("сессия завершилась с ошибкой" in l for l in host.err) == warnings
+
+
+def test_a_viewer_that_never_connects_gets_the_turn_hint_after_forty_seconds(host):
+    ended = notifications(host, "Удалённый доступ отключён")
+
+    async def go():
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await v.send({"type": "offer", "sdp": offer_without_candidates()})
+            assert (await v.recv())["type"] == "answer"
+            await asyncio.sleep(0.3)  # the control loop has armed its deadline
+            advance_clock(host, 39)
+            await v.send({"type": "ping"})
+            assert await v.recv() == {"type": "pong"}, "39 s on: still waiting for the connection"
+            advance_clock(host, 1.5)
+            assert await v.recv(timeout=5) == {"type": "error", "text": TURN_HINT}
+            await v.closed()
+    run(go())
+    host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: " + re.escape(TURN_HINT) + "$")
+    host.wait_journal(lambda e: notifications(host, "Удалённый доступ отключён") == ended + 1)
 
 
 def test_lockout_doubles_and_resets():

@@ -1,0 +1,242 @@
+// The session's media pumps against a recording track: RTP headers, sequence
+// starts, markers, the forwarder's socket, and what a failed write does.
+#include "session/media_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+
+#include "media_test_support.hpp"
+#include "session/rtp.hpp"
+#include "util/executors.hpp"
+#include "util/log.hpp"
+
+namespace velorin::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Keeps every packet written; refuses writes from the `fail_from`-th on.
+class RecordingTrack final : public rtc::LocalTrack {
+ public:
+  explicit RecordingTrack(std::size_t fail_from = SIZE_MAX) : fail_from_(fail_from) {}
+  const rtc::TrackInit& init() const override { return init_; }
+  rtc::Result<> write_rtp(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mutex_);
+    if (attempts_++ >= fail_from_) return rtc::fail("трек закрыт");
+    packets_.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  std::vector<Bytes> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+  std::size_t attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+
+ private:
+  rtc::TrackInit init_{"video", "screen", "velorin", 0};
+  const std::size_t fail_from_;
+  mutable std::mutex mutex_;
+  std::size_t attempts_ = 0;
+  std::vector<Bytes> packets_;
+};
+
+struct Header {
+  bool marker;
+  int payload_type;
+  std::uint16_t sequence;
+  std::uint32_t timestamp;
+  std::uint32_t ssrc;
+  bool operator==(const Header&) const = default;
+};
+
+Header header(const Bytes& p) {
+  EXPECT_GE(p.size(), 12u);
+  EXPECT_EQ(p[0], 0x80) << "version 2, no padding, extension or CSRC";
+  auto parsed = parse_rtp(p);
+  EXPECT_TRUE(parsed);
+  return {(p[1] & 0x80) != 0, p[1] & 0x7F, parsed->sequence, parsed->timestamp, parsed->ssrc};
+}
+
+// One Annex B NAL unit of `size` bytes (header byte included).
+Bytes nal(std::uint8_t type, std::size_t size) {
+  Bytes out = {0, 0, 0, 1, type};
+  for (std::size_t i = 1; i < size; ++i) out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  return out;
+}
+
+class MediaTasks : public ::testing::Test {
+ protected:
+  void SetUp() override { log::init_with("info", false); }
+
+  template <typename Awaitable>
+  std::future<void> spawn(Awaitable task) {
+    return asio::co_spawn(rt_.next(), std::move(task), asio::use_future);
+  }
+
+  async::Executors rt_{2, "test-worker", 1};
+};
+
+TEST_F(MediaTasks, VideoFramesBecomePacketsWithOneTimestampAndTheMarkerLast) {
+  test::StderrCapture log;
+  auto track = std::make_shared<RecordingTrack>();
+  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto done = spawn(video_rtp_task(std::move(rx), track, 305419896, 125));
+
+  tx.try_send({nal(0x41, 3000), 9000});        // cut into three FU-A packets
+  tx.try_send({Bytes{0x41, 1, 2, 3}, 12000});  // not Annex B: dropped
+  tx.try_send({Bytes{}, 15000});               // empty: nothing to write
+  tx.try_send({nal(0x41, 100), 18000});        // one packet
+  tx.reset();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "a closed queue ends the task";
+
+  auto packets = track->packets();
+  ASSERT_EQ(packets.size(), 4u);
+  std::vector<Header> got;
+  for (const auto& p : packets) got.push_back(header(p));
+  const std::uint32_t ssrc = 305419896;
+  EXPECT_EQ(got, (std::vector<Header>{{false, 125, 4660, 9000, ssrc},
+                                      {false, 125, 4661, 9000, ssrc},
+                                      {true, 125, 4662, 9000, ssrc},
+                                      {true, 125, 4663, 18000, ssrc}}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LE(packets[i].size(), 12u + 1200u);
+    EXPECT_EQ(packets[i][12] & 0x1F, 28) << "FU-A";
+  }
+  EXPECT_EQ(log.text(), "") << "dropped frames leave no trace";
+}
+
+TEST_F(MediaTasks, SequenceNumbersWrapAndParameterSetsWaitForTheNextUnit) {
+  auto track = std::make_shared<RecordingTrack>();
+  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto done = spawn(video_rtp_task(std::move(rx), track, 0xFFFE0000u, 96));
+  Bytes params = nal(0x67, 10);  // SPS and PPS alone: held back
+  auto pps = nal(0x68, 4);
+  params.insert(params.end(), pps.begin(), pps.end());
+  tx.try_send({params, 1});
+  tx.try_send({nal(0x65, 50), 2});  // they go out with the key frame
+  tx.try_send({nal(0x41, 50), 3});
+  tx.reset();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto packets = track->packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(header(packets[0]), (Header{false, 96, 65534, 2, 0xFFFE0000u}));
+  EXPECT_EQ(packets[0][12] & 0x1F, 24) << "STAP-A with SPS and PPS";
+  EXPECT_EQ(header(packets[1]), (Header{true, 96, 65535, 2, 0xFFFE0000u}));
+  EXPECT_EQ(header(packets[2]), (Header{true, 96, 0, 3, 0xFFFE0000u}));
+}
+
+TEST_F(MediaTasks, AFailedVideoWriteEndsTheTaskMidFrame) {
+  test::StderrCapture log;
+  auto track = std::make_shared<RecordingTrack>(1);
+  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto done = spawn(video_rtp_task(std::move(rx), track, 1, 102));
+  tx.try_send({nal(0x41, 3000), 0});
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "ends although the queue is open";
+  EXPECT_EQ(track->attempts(), 2u) << "the frame's third packet is not tried";
+  EXPECT_TRUE(log.contains("WARN  velorin::session] write_rtp: трек закрыт\n")) << log.text();
+  EXPECT_FALSE(tx.try_send({nal(0x41, 10), 1})) << "the task let go of its queue";
+}
+
+TEST_F(MediaTasks, AudioPacketsGoOutOneEachWithoutMarker) {
+  test::StderrCapture log;
+  const std::uint32_t audio_ssrc = audio_ssrc_for(305419896);
+  auto track = std::make_shared<RecordingTrack>(3);
+  auto [tx, rx] = async::make_queue<video::AudioPacket>(0);
+  auto done = spawn(audio_rtp_task(std::move(rx), track, audio_ssrc, 111));
+  for (std::uint32_t i = 0; i < 4; ++i) tx.try_send({Bytes(40 + i, static_cast<std::uint8_t>(i)), 960 * i + 7});
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto packets = track->packets();
+  ASSERT_EQ(packets.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(header(packets[i]), (Header{false, 111, static_cast<std::uint16_t>(6201 + i), 960 * i + 7, audio_ssrc}));
+    EXPECT_EQ(Bytes(packets[i].begin() + 12, packets[i].end()), Bytes(40 + i, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_TRUE(log.contains("WARN  velorin::session] звук write_rtp: трек закрыт\n")) << log.text();
+}
+
+class Forwarder : public MediaTasks {
+ protected:
+  void SetUp() override {
+    MediaTasks::SetUp();
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    to_ = socket_.local_endpoint();
+    sender_.open(asio::ip::udp::v4());
+  }
+  void send(const Bytes& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
+  static Bytes rtp(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, std::size_t payload = 20) {
+    Bytes out;
+    write_rtp(out, {true, 97, seq, ts, ssrc}, Bytes(payload, 0xAB));
+    return out;
+  }
+
+  // Starts the forwarder so that the test can stop it as the session does.
+  std::future<void> start(std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc, std::uint32_t fps,
+                          std::uint8_t pt) {
+    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt),
+                          asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+  }
+  void cancel() {
+    std::promise<void> emitted;
+    asio::post(ex_, [&] {
+      cancel_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+
+  asio::io_context io_;
+  asio::any_io_executor ex_ = rt_.next();
+  asio::cancellation_signal cancel_;
+  asio::ip::udp::socket socket_{ex_};
+  asio::ip::udp::socket sender_{io_};
+  asio::ip::udp::endpoint to_;
+};
+
+TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndCutsLongDatagrams) {
+  test::StderrCapture log;
+  auto track = std::make_shared<RecordingTrack>();
+  auto done = start(track, 0x5EED1234u, 30, 125);
+  send(rtp(0xA, 500, 90000));
+  send(Bytes{1, 2, 3});  // not RTP: dropped
+  send(rtp(0xB, 7, 123));
+  send(rtp(0xA, 501, 93000));     // a straggler of the replaced stream
+  send(rtp(0xB, 8, 3123, 2988));  // 3000 bytes
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 3; }, 5s));
+  auto packets = track->packets();
+  EXPECT_EQ(header(packets[0]), (Header{true, 125, 500, 90000, 0x5EED1234u}));
+  EXPECT_EQ(header(packets[1]), (Header{true, 125, 501, 93000, 0x5EED1234u}));
+  EXPECT_EQ(header(packets[2]), (Header{true, 125, 502, 96000, 0x5EED1234u}));
+  EXPECT_EQ(packets[2].size(), 2048u) << "only the first 2048 bytes are read";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(track->packets().size(), 3u);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the forwarder keeps listening";
+  cancel();  // the end of the session
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log.text(), "") << "stopping is no error";
+}
+
+TEST_F(Forwarder, AFailedWriteEndsTheForwarder) {
+  test::StderrCapture log;
+  auto track = std::make_shared<RecordingTrack>(1);
+  auto done = start(track, 1, 60, 96);
+  send(rtp(0xA, 1, 1));
+  send(rtp(0xA, 2, 1501));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(track->packets().size(), 1u);
+  EXPECT_TRUE(log.contains("WARN  velorin::session] write_rtp: трек закрыт\n")) << log.text();
+}
+
+}  // namespace
+}  // namespace velorin::session

@@ -15,13 +15,16 @@
 // frames in the same run (CPU time of its thread), so the host's figures
 // are given as a ratio to it as well.
 //
-// Every figure is CPU time of the one thread that runs the host's part
-// (the queue, the task and the sends all run on it), per frame; the kernel's
+// Every figure is CPU time per frame, summed over the host's two threads of
+// this path, arranged as in the host: the callback's thread (the encoder's
+// callback thread) and a worker running the task (the session's worker);
+// the hand-off between them (queue, wake-up) is in those figures. The kernel's
 // loopback delivery to the receiving socket happens inside the send call and
 // may be counted in it. The stage columns come from the same frames run
-// through each stage alone: conversion, payloader with RTP header, SRTP
-// (the profile the connection chose); "wire" is the rest of the whole path
-// (queue hand-off, the track's history, libnice and the UDP send).
+// through each stage alone on one thread: conversion, payloader with RTP
+// header, SRTP (the profile the connection chose); "wire" is the rest of the
+// whole path (hand-off between the threads, the track's history, libnice and
+// the UDP send).
 //
 // Run: build/bench/host_send   (about 15 s; --reps=N runs of each case's
 // frames, default 20; --case=0..3 one case alone, for a profiler)
@@ -269,45 +272,66 @@ struct Connection {
 };
 
 struct PathResult {
-  KeyDelta host;
+  KeyDelta host, callback, task;
   std::uint64_t sent = 0, received = 0, authentic = 0;
 };
 
-// The session's video pump: the real callback's queue and the real task, for
-// the whole run (one task per session, as in the host: its sequence numbers
-// run on across the cases). The task's context is polled on the measuring
-// thread only, so the task runs there.
+// The session's video pump as the host runs it: the real callback on the
+// calling thread (the encoder's callback thread in the host) and the real
+// task on a worker thread of its own (the session's worker), one task for
+// the whole run as one per session (its sequence numbers run on across the
+// cases).
 struct Pump {
   boost::asio::io_context task_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{task_io.get_executor()};
   std::optional<velorin::async::Sender<EncodedFrame>> tx;
+  std::thread worker;
+  clockid_t worker_clock{};
   explicit Pump(Connection& c) {
     auto [sender, receiver] = velorin::async::make_queue<EncodedFrame>(0);
     tx = std::move(sender);
     boost::asio::co_spawn(task_io,
                           velorin::session::video_rtp_task(std::move(receiver), c.track, kSsrc, c.payload_type),
                           boost::asio::detached);
-    task_io.poll();
+    worker = std::thread([this] { task_io.run(); });
+    pthread_getcpuclockid(worker.native_handle(), &worker_clock);
   }
   ~Pump() {
     tx.reset();  // the queue closes, the task ends
-    task_io.poll();
+    guard.reset();
+    worker.join();
   }
 };
 
-// The whole path, one frame at a time; between frames, outside the timing,
-// wait until the viewer has every packet.
+// The whole path, one frame at a time, at the pace of the viewer: between
+// frames, outside the timing, wait until it has every packet. A frame's cost
+// is the callback's CPU time on this thread plus the worker's CPU time from
+// this frame's hand-off to the next one's (the worker does nothing else).
 PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& samples,
                     const std::vector<std::size_t>& packets, int reps) {
   PathResult res;
   const std::uint64_t received0 = c.peer.rtp_packets.load(), authentic0 = c.peer.rtp_authentic.load();
   std::uint64_t expected = received0;
+  const Sample* previous = nullptr;
+  std::int64_t previous_callback = 0, worker_mark = cpu_now(pump.worker_clock);
+  auto account = [&](std::int64_t worker_now) {
+    if (!previous) return;
+    const std::int64_t task = worker_now - worker_mark;
+    const std::size_t n_packets = packets[std::size_t(previous - samples.data())];
+    res.callback.of(*previous).add(previous_callback);
+    res.task.of(*previous).add(task);
+    res.host.of(*previous).add(previous_callback + task, previous->data.size(), n_packets);
+  };
   for (int r = 0; r < reps; ++r) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto view = samples[i].view();
+      const std::int64_t w = cpu_now(pump.worker_clock);
+      account(w);
+      worker_mark = w;
       const std::int64_t t0 = cpu_now();
       velorin::native::vt_output_callback(*pump.tx, platform::VtStatus::ok, 0, &view);
-      pump.task_io.poll();
-      res.host.of(samples[i]).add(cpu_now() - t0, samples[i].data.size(), packets[i]);
+      previous_callback = cpu_now() - t0;
+      previous = &samples[i];
       expected += packets[i];
       const auto deadline = std::chrono::steady_clock::now() + 50ms;
       while (c.peer.rtp_packets.load() < expected && std::chrono::steady_clock::now() < deadline)
@@ -315,6 +339,7 @@ PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& sample
     }
   }
   std::this_thread::sleep_for(20ms);
+  account(cpu_now(pump.worker_clock));
   res.sent = expected - received0;
   res.received = c.peer.rtp_packets.load() - received0;
   res.authentic = c.peer.rtp_authentic.load() - authentic0;
@@ -351,10 +376,12 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("host send path per video frame: sample -> Annex B -> payloader -> SRTP (%s) -> UDP on 127.0.0.1\n",
               profile_name.c_str());
-  std::printf("CPU time of one thread per frame, %d frames per case (key every %d) x %d runs; load average %.2f\n",
-              kFrames, kKeyEvery, reps, load[0]);
-  std::printf("\n%-22s %9s %7s | %9s %8s %8s %8s %8s | %10s %8s\n", "case", "bytes", "packets", "host us", "convert",
-              "payload", "srtp", "wire", "encoder us", "host/enc");
+  std::printf(
+      "CPU time per frame (callback thread + session worker), %d frames per case (key every %d) x %d runs; "
+      "load average %.2f\n",
+      kFrames, kKeyEvery, reps, load[0]);
+  std::printf("\n%-22s %9s %7s | %9s %8s %8s | %8s %8s %8s %8s | %10s %8s\n", "case", "bytes", "packets", "host us",
+              "callback", "task", "convert", "payload", "srtp", "wire", "encoder us", "host/enc");
 
   const Case cases[] = {
       {"1080p test card", 1920, 1080, 8'000'000, false},
@@ -377,22 +404,22 @@ int main(int argc, char** argv) {
     const Stages st = run_stages(samples, profile, reps);
     const PathResult path = run_path(conn, pump, samples, st.packets, reps);
     delivered_all = delivered_all && path.received == path.sent && path.authentic == path.sent;
-    auto row = [&](const char* kind, double bytes, double pkts, double host, double conv, double pay, double srtp,
-                   double enc) {
-      std::printf("%-16s %-5s %9.0f %7.1f | %9.1f %8.1f %8.1f %8.1f %8.1f | %10.0f %8.4f\n", c.name, kind, bytes, pkts,
-                  host, conv, pay, srtp, host - conv - pay - srtp, enc, host / enc);
+    auto row = [&](const char* kind, double bytes, double pkts, double host, double cb, double task, double conv,
+                   double pay, double srtp, double enc) {
+      std::printf("%-16s %-5s %9.0f %7.1f | %9.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %10.0f %8.4f\n", c.name, kind,
+                  bytes, pkts, host, cb, task, conv, pay, srtp, host - conv - pay - srtp, enc, host / enc);
     };
     auto per = [](const Tally& t, std::size_t v) { return t.frames ? double(v) / double(t.frames) : 0.0; };
     const auto& hk = path.host.key;
     const auto& hd = path.host.delta;
-    row("key", per(hk, hk.bytes), per(hk, hk.packets), hk.us(), st.convert.key.us(), st.payload.key.us(),
-        st.srtp.key.us(), encoder.key.us());
-    row("delta", per(hd, hd.bytes), per(hd, hd.packets), hd.us(), st.convert.delta.us(), st.payload.delta.us(),
-        st.srtp.delta.us(), encoder.delta.us());
+    row("key", per(hk, hk.bytes), per(hk, hk.packets), hk.us(), path.callback.key.us(), path.task.key.us(),
+        st.convert.key.us(), st.payload.key.us(), st.srtp.key.us(), encoder.key.us());
+    row("delta", per(hd, hd.bytes), per(hd, hd.packets), hd.us(), path.callback.delta.us(), path.task.delta.us(),
+        st.convert.delta.us(), st.payload.delta.us(), st.srtp.delta.us(), encoder.delta.us());
     const double gop_w = 2.0 * kFps;
     row("2s", (per(hk, hk.bytes) + (gop_w - 1) * per(hd, hd.bytes)) / gop_w,
-        (per(hk, hk.packets) + (gop_w - 1) * per(hd, hd.packets)) / gop_w, path.host.gop_us(), st.convert.gop_us(),
-        st.payload.gop_us(), st.srtp.gop_us(), encoder.gop_us());
+        (per(hk, hk.packets) + (gop_w - 1) * per(hd, hd.packets)) / gop_w, path.host.gop_us(), path.callback.gop_us(),
+        path.task.gop_us(), st.convert.gop_us(), st.payload.gop_us(), st.srtp.gop_us(), encoder.gop_us());
     std::printf("%-22s packets sent %llu, received %llu, authenticated %llu\n", "",
                 static_cast<unsigned long long>(path.sent), static_cast<unsigned long long>(path.received),
                 static_cast<unsigned long long>(path.authentic));

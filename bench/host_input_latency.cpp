@@ -8,11 +8,9 @@
 //
 // Points in time (one steady clock, one process):
 //   sent      the viewer's thread, just before DataChannel::send;
-//   at host   the same thread when that call has returned: the viewer's
-//             SCTP, DTLS and UDP send are done, and on loopback the kernel
-//             has queued the datagram on the host's socket inside the send
-//             call (if the viewer's SCTP sent later, the figures below only
-//             grow, so they are an upper bound);
+//   at host   the viewer's UDP send of that message's datagram has returned
+//             (its SCTP and DTLS work done): on loopback the kernel has
+//             queued the datagram on the host's socket inside that call;
 //   handed    the host's data channel hands the message to the session's
 //             handler (after libnice, DTLS, SCTP and the peer connection's
 //             strand; a thin wrapper around the channel takes the time);
@@ -21,7 +19,8 @@
 // Reported: p50/p90/p99/max of recorded - at host (the headline: message
 // arriving at the host to the event recorded), split at "handed" into the
 // WebRTC receive part and the host's input path (queue, input_task,
-// injection, post); the viewer's send call; and recorded - sent.
+// injection, post); the viewer's own send up to "at host"; and
+// recorded - sent.
 //
 // Twice: with the journal in memory only, and with the journal also written
 // to input.jsonl (VELORIN_SIM_DIR set, as scripts/run runs the host), whose
@@ -253,15 +252,16 @@ int main(int argc, char** argv) {
     platform::input::sim::clear_journal();
     handler->arrivals->clear();
     handler->arrivals->reserve(moves + 16);
-    std::vector<std::int64_t> sent(moves, 0), send_call(moves, 0);
+    std::vector<std::int64_t> sent(moves, 0), in_socket(moves, 0);
     const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto next = Clock::now() + 50ms;
     for (int i = 0; i < moves; ++i) {
       std::this_thread::sleep_until(next);
       next += period;
       sent[i] = now_ns();
+      bench::last_datagram_sent_ns = 0;
       (void)mv->send(texts[i]);
-      send_call[i] = now_ns() - sent[i];
+      in_socket[i] = bench::last_datagram_sent_ns ? bench::last_datagram_sent_ns : now_ns();
     }
     const bool complete = platform::input::sim::wait_for_events(std::size_t(moves), 5s);
     std::this_thread::sleep_for(50ms);
@@ -276,19 +276,19 @@ int main(int argc, char** argv) {
     // been handled by now (its event is in the journal).
     for (const auto& a : *handler->arrivals)
       if (auto it = index_of.find(a.data); it != index_of.end() && arrived[it->second] == 0) arrived[it->second] = a.ns;
-    std::vector<std::int64_t> total, at_host, host_input, host_rtc;
+    std::vector<std::int64_t> total, at_host, host_input, host_rtc, viewer;
     std::size_t lost = 0;
     for (int i = 0; i < moves; ++i) {
       if (recorded[i] == 0) {
         ++lost;
         continue;
       }
-      const std::int64_t in_socket = sent[i] + send_call[i];
       total.push_back(recorded[i] - sent[i]);
-      at_host.push_back(recorded[i] - in_socket);
+      at_host.push_back(recorded[i] - in_socket[i]);
+      viewer.push_back(in_socket[i] - sent[i]);
       if (arrived[i]) {
         host_input.push_back(recorded[i] - arrived[i]);
-        host_rtc.push_back(arrived[i] - in_socket);
+        host_rtc.push_back(arrived[i] - in_socket[i]);
       }
     }
     all_arrived = all_arrived && complete && lost == 0;
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     print_row("at host -> recorded  (host, headline)", percentiles(at_host));
     print_row("  at host -> handed to session (rtc)", percentiles(host_rtc));
     print_row("  handed to session -> recorded (input)", percentiles(host_input));
-    print_row("viewer's send call (viewer's own cost)", percentiles(send_call));
+    print_row("sent -> at host (the viewer's send)", percentiles(viewer));
     print_row("sent -> recorded (whole road)", percentiles(total));
     if (lost) std::printf("  lost: %zu of %d moves never reached the journal\n", lost, moves);
 

@@ -38,6 +38,11 @@
 
 namespace bench {
 
+// On each thread: the steady-clock time (ns) at which this peer's last UDP
+// send on that thread returned. On loopback the kernel has queued the
+// datagram on the receiving socket by then.
+inline thread_local std::int64_t last_datagram_sent_ns = 0;
+
 class LoopbackPeer {
  public:
   LoopbackPeer() {
@@ -120,6 +125,9 @@ class LoopbackPeer {
     rtc::detail::DtlsTransport::Callbacks cb;
     cb.send = [this](std::span<const uint8_t> d) {
       nice_agent_send(agent_, stream_, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data()));
+      last_datagram_sent_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
     };
     cb.on_connected = [this] { on_dtls_connected(); };
     cb.on_failed = [this](const std::string& why) {

@@ -24,10 +24,14 @@
 //
 // Twice: with the journal in memory only, and with the journal also written
 // to input.jsonl (VELORIN_SIM_DIR set, as scripts/run runs the host), whose
-// synchronous write per event is also timed alone.
+// synchronous write per event is also timed alone. Last, the machine's own
+// floor for one hand-off to a sleeping thread, to read the tail against.
 //
 // Run: build/bench/host_input_latency   (about 25 s; --moves=N, default
 // 10000, --rate=N moves per second, default 1000)
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +146,33 @@ Percentiles percentiles(std::vector<std::int64_t> v) {
 }
 void print_row(const char* what, const Percentiles& p) {
   std::printf("  %-40s %8.1f %8.1f %8.1f %9.1f   (%zu)\n", what, p.p50, p.p90, p.p99, p.max, p.n);
+}
+
+// The machine's own floor for one hand-off between threads: a job posted to
+// an io_context whose thread sleeps, until it runs, at the same pace as the
+// moves. The host's receive path makes two such hand-offs (libnice's thread
+// to the peer connection's strand, after the kernel woke libnice's thread);
+// on a shared machine their tail is the scheduler's, not the host's.
+Percentiles time_wakeups(int count, int rate) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  std::vector<std::int64_t> ns;
+  ns.reserve(count);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    next += std::chrono::nanoseconds(1'000'000'000 / rate);
+    std::this_thread::sleep_until(next);
+    std::atomic<std::int64_t> ran{0};
+    const std::int64_t t0 = now_ns();
+    boost::asio::post(io, [&ran] { ran.store(now_ns()); });
+    while (ran.load() == 0) {
+    }
+    ns.push_back(ran.load() - t0);
+  }
+  guard.reset();
+  worker.join();
+  return percentiles(ns);
 }
 
 // The simulated Mac's post() of one move alone, per event, in microseconds:
@@ -313,6 +344,9 @@ int main(int argc, char** argv) {
   mv->close();
   ctl->close();
   (*pc)->close();
-  std::printf("\ngoal: p99 of \"at host -> recorded\" < 1000 us, both journal modes\n");
+  const auto hop = time_wakeups(2000, rate);
+  std::printf("\none hand-off to a sleeping thread on this machine now: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n",
+              hop.p50, hop.p90, hop.p99, hop.max);
+  std::printf("goal: p99 of \"at host -> recorded\" < 1000 us, both journal modes\n");
   return all_arrived ? 0 : 2;
 }

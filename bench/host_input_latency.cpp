@@ -22,13 +22,19 @@
 // injection, post); the viewer's own send up to "at host"; and
 // recorded - sent.
 //
-// Twice: with the journal in memory only, and with the journal also written
-// to input.jsonl (VELORIN_SIM_DIR set, as scripts/run runs the host), whose
-// synchronous write per event is also timed alone. Last, the machine's own
-// floor for one hand-off to a sleeping thread, to read the tail against.
+// Three passes of the same moves: with the journal in memory only; with the
+// journal also written to input.jsonl (VELORIN_SIM_DIR set, as scripts/run
+// runs the host), whose synchronous write per event is also timed alone; and
+// in memory again while the session sends 1080p video (real encoder output of
+// a busy picture, 60 fps, a key frame every 2 s) through its real video task
+// on the same worker as the peer connection and the input tasks, as in a
+// session. Last, the machine's own floor for one hand-off to a sleeping
+// thread, to read the tail against.
 //
-// Run: build/bench/host_input_latency   (about 25 s; --moves=N, default
+// Run: build/bench/host_input_latency   (about 40 s; --moves=N, default
 // 10000, --rate=N moves per second, default 1000)
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,13 +48,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encoded_samples.hpp"
 #include "input/input_state.hpp"
 #include "loopback_peer.hpp"
 #include "platform/displays.hpp"
 #include "platform/input_events.hpp"
 #include "platform/input_sim.hpp"
+#include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
+#include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
 #include "session/peer_events.hpp"
 #include "util/executors.hpp"
@@ -191,6 +200,56 @@ Percentiles time_posts(int count) {
   return percentiles(ns);
 }
 
+constexpr std::uint32_t kVideoSsrc = 0x5eed1234;
+
+// The session's video pump, running while moves arrive: the real task on the
+// session's worker, and a thread that hands it the encoder's samples through
+// the real output callback at 60 fps, looping over `samples`.
+struct VideoFeed {
+  std::optional<velorin::async::Sender<velorin::video::EncodedFrame>> tx;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> frames{0}, packets{0};  // handed to the task, and the RTP packets they make
+  std::vector<std::size_t> packets_of;               // per sample
+  std::thread thread;
+  VideoFeed(boost::asio::any_io_executor executor, std::shared_ptr<rtc::LocalTrack> track, std::uint8_t payload_type,
+            const std::vector<bench::Sample>& samples) {
+    {  // what each sample makes, through the same conversion and payloader
+      auto [ctx, crx] = velorin::async::make_queue<velorin::video::EncodedFrame>(0);
+      rtc::H264Payloader payloader(1200);
+      for (const auto& s : samples) {
+        const auto view = s.view();
+        velorin::native::vt_output_callback(ctx, platform::VtStatus::ok, 0, &view);
+        packets_of.push_back(payloader.payload(crx.try_receive()->data)->size());
+      }
+    }
+    auto [sender, receiver] = velorin::async::make_queue<velorin::video::EncodedFrame>(0);
+    tx = std::move(sender);
+    boost::asio::co_spawn(executor,
+                          velorin::session::video_rtp_task(std::move(receiver), track, kVideoSsrc, payload_type),
+                          boost::asio::detached);
+    thread = std::thread([this, &samples] {
+      auto next = Clock::now();
+      for (std::size_t k = 0; !stop.load(); ++k) {
+        const auto view = samples[k % samples.size()].view();
+        velorin::native::vt_output_callback(*tx, platform::VtStatus::ok, 0, &view);
+        frames.fetch_add(1);
+        packets.fetch_add(packets_of[k % samples.size()]);
+        next += std::chrono::nanoseconds(1'000'000'000 / 60);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  // No more frames after this returns.
+  void finish() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+  ~VideoFeed() {
+    finish();
+    tx.reset();  // the queue closes and the task ends
+  }
+};
+
 int arg_int(int argc, char** argv, const char* name, int fallback) {
   const std::string prefix = std::string("--") + name + "=";
   for (int i = 1; i < argc; ++i)
@@ -221,7 +280,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "host_input_latency: %s\n", pc.error().message.c_str());
     return 1;
   }
-  (void)(*pc)->add_track({"video", "screen", "velorin", 0x5eed1234});
+  auto video_sender = (*pc)->add_track({"video", "screen", "velorin", kVideoSsrc});
 
   bench::LoopbackPeer peer;
   if (auto r = (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, peer.offer()}); !r) {
@@ -270,15 +329,29 @@ int main(int argc, char** argv) {
               rate);
   std::printf("load average %.2f; times in microseconds, steady clock\n", load[0]);
 
+  // For the last pass: 2 s of 1080p video of the busy picture, one key frame.
+  const auto video = bench::encode({1920, 1080, 8'000'000, true, 120, 120, 60});
+  peer.enlarge_receive_buffer(16 << 20);
+
   const auto dir = std::filesystem::temp_directory_path() / "velorin-bench-input-latency";
   bool all_arrived = true;
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool file = pass == 1;
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool file = pass == 1, with_video = pass == 2;
     if (file) {
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
       ::setenv("VELORIN_SIM_DIR", dir.c_str(), 1);
+    } else {
+      ::unsetenv("VELORIN_SIM_DIR");
     }
+    // The session's video pump on the session's worker (where the peer
+    // connection's strand and the input tasks run too), fed at 60 fps by a
+    // thread standing in for the encoder's callback thread.
+    std::optional<VideoFeed> feed;
+    const std::uint64_t video_packets0 = peer.rtp_authentic.load(), video_received0 = peer.rtp_packets.load();
+    if (with_video)
+      feed.emplace(executor, (*video_sender)->track(), (*video_sender)->parameters().codecs.front().payload_type,
+                   video);
     // The passes send the same moves: each starts on an empty journal.
     platform::input::sim::clear_journal();
     handler->arrivals->clear();
@@ -296,6 +369,14 @@ int main(int argc, char** argv) {
     }
     const bool complete = platform::input::sim::wait_for_events(std::size_t(moves), 5s);
     std::this_thread::sleep_for(50ms);
+    if (feed) feed->finish();
+    const std::uint64_t feed_frames = feed ? feed->frames.load() : 0, feed_packets = feed ? feed->packets.load() : 0;
+    if (feed) {
+      feed.reset();  // no more frames; let the last ones arrive
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::uint64_t video_packets = peer.rtp_authentic.load() - video_packets0;
+    const std::uint64_t video_received = peer.rtp_packets.load() - video_received0;
 
     std::vector<std::int64_t> recorded(moves, 0), arrived(moves, 0);
     for (const auto& e : platform::input::sim::journal())
@@ -324,8 +405,10 @@ int main(int argc, char** argv) {
     }
     all_arrived = all_arrived && complete && lost == 0;
 
-    std::printf("\njournal %s\n",
-                file ? "in memory and written to input.jsonl (synchronous write per event)" : "in memory only");
+    std::printf("\njournal %s\n", file         ? "in memory and written to input.jsonl (synchronous write per event)"
+                                  : with_video ? "in memory only, while the session sends 1080p video from the same "
+                                                 "worker (busy picture, 60 fps, a key frame every 2 s)"
+                                               : "in memory only");
     std::printf("  %-40s %8s %8s %8s %9s   (%s)\n", "", "p50", "p90", "p99", "max", "n");
     print_row("at host -> recorded  (host, headline)", percentiles(at_host));
     print_row("  at host -> handed to session (rtc)", percentiles(host_rtc));
@@ -334,6 +417,12 @@ int main(int argc, char** argv) {
     print_row("sent -> recorded (whole road)", percentiles(total));
     if (lost) std::printf("  lost: %zu of %d moves never reached the journal\n", lost, moves);
 
+    if (with_video) {
+      std::printf("  video: %llu frames, %llu packets sent; the viewer received %llu, %llu of them intact\n",
+                  static_cast<unsigned long long>(feed_frames), static_cast<unsigned long long>(feed_packets),
+                  static_cast<unsigned long long>(video_received), static_cast<unsigned long long>(video_packets));
+      continue;
+    }
     const auto post = time_posts(20000);
     std::printf("  simulated Mac post() alone, per event: p50 %.2f, p99 %.2f, mean %.2f\n", post.p50, post.p99,
                 post.mean);
@@ -347,6 +436,6 @@ int main(int argc, char** argv) {
   const auto hop = time_wakeups(2000, rate);
   std::printf("\none hand-off to a sleeping thread on this machine now: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n",
               hop.p50, hop.p90, hop.p99, hop.max);
-  std::printf("goal: p99 of \"at host -> recorded\" < 1000 us, both journal modes\n");
+  std::printf("goal: p99 of \"at host -> recorded\" < 1000 us in each pass\n");
   return all_arrived ? 0 : 2;
 }

@@ -37,13 +37,12 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "encoded_samples.hpp"
 #include "loopback_peer.hpp"
 #include "native/h264_encoder.hpp"
-#include "platform/capture_sim.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
@@ -61,83 +60,14 @@ constexpr int kKeyEvery = 30;  // frames
 constexpr int kFps = 60;
 constexpr std::uint32_t kSsrc = 0x5eed1234;
 
-std::int64_t cpu_now(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-struct Sample {
-  std::vector<std::uint8_t> data;
-  bool not_sync = false;
-  platform::MediaTime pts;
-  std::shared_ptr<const platform::H264FormatDescription> format;
-  std::int64_t encoder_ns = 0;  // CPU time of the encoder's thread for this frame
-  platform::EncodedSample view() const { return {data, not_sync, pts, {}, format}; }
-};
-
-// Blocks of random grey that move 8 pixels a frame: hard to predict, so the
-// encoder spends its whole budget (as in native_annexb.cpp).
-std::shared_ptr<platform::ImageBuffer> busy_frame(int w, int h, int frame) {
-  auto img = platform::ImageBuffer::create_nv12(w, h);
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> blocks((w / 16 + 2) * (h / 16 + 1));
-  for (auto& b : blocks) b = static_cast<std::uint8_t>(rng());
-  const int shift = frame * 8;
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* row = img->mutable_plane(0) + y * img->stride(0);
-    for (int x = 0; x < w; ++x) row[x] = blocks[(y / 16) * (w / 16 + 2) + ((x + shift) / 16) % (w / 16 + 2)];
-  }
-  for (int y = 0; y < img->plane_height(1); ++y)
-    std::fill_n(img->mutable_plane(1) + y * img->stride(1), img->stride(1), 128);
-  return img;
-}
+using bench::cpu_now;
+using bench::Sample;
 
 struct Case {
   const char* name;
   int width, height, bps;
   bool busy;
 };
-
-// Encodes kFrames frames with the host's encoder settings; each sample keeps
-// the encoder thread's CPU time spent on it. A first frame warms the encoder
-// up and is left out.
-std::vector<Sample> encode(const Case& c) {
-  std::vector<Sample> out;
-  clockid_t encoder_clock{};
-  bool have_clock = false;
-  auto session = platform::H264Session::create(
-      c.width, c.height, {true}, [&](platform::VtStatus st, std::uint32_t, const platform::EncodedSample* s) {
-        if (!have_clock) have_clock = pthread_getcpuclockid(pthread_self(), &encoder_clock) == 0;
-        if (st == platform::VtStatus::ok && s)
-          out.push_back({{s->data.begin(), s->data.end()}, s->not_sync, s->presentation_time, s->format});
-      });
-  auto& x = **session;
-  x.set_real_time(true);
-  x.set_profile_level(platform::H264Profile::constrained_baseline_auto_level);
-  x.set_allow_frame_reordering(false);
-  x.set_prioritize_encoding_speed_over_quality(true);
-  velorin::native::set_encoder_bitrate(x, static_cast<std::uint32_t>(c.bps));
-  x.set_max_key_frame_interval_duration(2.0);
-  x.set_expected_frame_rate(kFps);
-  x.prepare_to_encode_frames();
-  platform::sim::TestCard card(1, c.width, c.height, 3);
-  const platform::FrameOptions key{true};
-  for (int f = -1; f < kFrames; ++f) {
-    platform::MediaTime pts{(f + 1) * 1'000'000'000LL / kFps, 1'000'000'000};
-    auto img = c.busy ? busy_frame(c.width, c.height, f + 1) : card.next_frame(f + 1, pts, true);
-    const std::int64_t before = have_clock ? cpu_now(encoder_clock) : 0;
-    x.encode_frame(std::move(img), pts, {1, kFps}, f % kKeyEvery == 0 ? &key : nullptr);
-    x.complete_frames();
-    if (f < 0) {
-      out.clear();
-      continue;
-    }
-    if (!out.empty() && have_clock) out.back().encoder_ns = cpu_now(encoder_clock) - before;
-  }
-  x.invalidate();
-  return out;
-}
 
 struct Tally {
   std::int64_t ns = 0;
@@ -398,7 +328,7 @@ int main(int argc, char** argv) {
   const int only = arg_int(argc, argv, "case", -1);  // one case alone (0..3), for profiling
   for (const auto& c : cases) {
     if (only >= 0 && &c != &cases[only]) continue;
-    const auto samples = encode(c);
+    const auto samples = bench::encode({c.width, c.height, c.bps, c.busy, kFrames, kKeyEvery, kFps});
     KeyDelta encoder;
     for (const auto& s : samples) encoder.of(s).add(s.encoder_ns, s.data.size());
     const Stages st = run_stages(samples, profile, reps);

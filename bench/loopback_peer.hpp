@@ -17,6 +17,7 @@
 #include <nice/agent.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,8 +25,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,7 +189,9 @@ class LoopbackPeer {
     run_on_glib([&] {
       if (GSocket* s = nice_agent_get_selected_socket(agent_, stream_, 1)) {
         int fd = g_socket_get_fd(s);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+        // Past the system's limit only as root; otherwise up to that limit.
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         g_object_unref(s);
       }
     });

@@ -283,7 +283,9 @@ describe('media from the built host', { skip: skipReason }, () => {
 
     test('"keyframe" brings key frames at once', { timeout: 20000 }, async () => {
       const { page } = s;
-      // The encoder's own interval is 2 s: at most one key frame in 1.5 s.
+      // The encoder's own interval is 2 s: at most one key frame in 1.5 s
+      // (after the last ones asked for before have come in).
+      await L.sleep(300);
       const quiet = await measure(page, 1500);
       const a = await stats(page);
       for (let i = 0; i < 5; i++) {

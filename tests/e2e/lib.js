@@ -164,14 +164,19 @@ class RealHost {
     if (o.native === false) e.VELORIN_CAPTURE = 'ffmpeg';
     // The simulated Mac's ffmpeg: Debian's ffmpeg has no screen input.
     if (!e.VELORIN_FFMPEG) e.VELORIN_FFMPEG = path.join(__dirname, '..', '..', 'sim', 'ffmpeg');
+    // Further settings of the test's own (display list, frame rate, ...).
+    Object.assign(e, o.env || {});
     return e;
   }
 
   async spawn() {
     fs.mkdirSync(path.join(this.dir, 'sim'), { recursive: true });
-    this.proc = spawn(process.env.VELORIN_BIN, [], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+    // A process group of its own: stop() ends whatever the host left running
+    // (a session's keep-awake child, ffmpeg), as launchd does with an agent.
+    this.proc = spawn(process.env.VELORIN_BIN, [], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     this.log = '';
-    this.proc.stdout.on('data', (d) => { this.log += d; });
+    this.out = ''; // standard output alone: the terminal menu
+    this.proc.stdout.on('data', (d) => { this.log += d; this.out += d; });
     this.proc.stderr.on('data', (d) => { this.log += d; });
     this.exited = new Promise((r) => this.proc.on('exit', r));
     await waitUntil(async () => {
@@ -185,6 +190,13 @@ class RealHost {
 
   async setPassword(pw) { this.opts.password = pw; await this.restart(); }
 
+  // A journal of the simulated Mac (programs.jsonl, input.jsonl), parsed.
+  journal(name) {
+    const file = path.join(this.dir, 'sim', name);
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  }
+
   async fault(name) { throw new Error(`the real host cannot be told to "${name}"`); }
 
   async restart() {
@@ -195,16 +207,25 @@ class RealHost {
   startAgain() { return this.spawn(); }
 
   async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const t = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(t);
+    if (!this.proc) return;
+    const group = (sig) => { try { process.kill(-this.proc.pid, sig); } catch (e) { /* gone already */ } };
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      const t = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+      await this.exited;
+      clearTimeout(t);
+    }
+    group('SIGKILL');
   }
 }
 
 function startHost(opts) {
   return HOST_KIND === 'real' ? RealHost.start(opts) : MockHost.start(opts);
+}
+
+// The built host whatever VELORIN_E2E_HOST says, for tests of the media path.
+function startRealHost(opts) {
+  return RealHost.start(opts);
 }
 
 // ---- Browser ----------------------------------------------------------------
@@ -272,7 +293,7 @@ async function startStun(addr) {
 
 module.exports = {
   ROOT, ARTIFACTS, HOST_KIND, LAN, sleep, waitUntil, startHost, launchBrowser, recordFrames,
-  hostReceived, shot, startStun, MockHost,
+  hostReceived, shot, startStun, MockHost, startRealHost,
 };
 
 // ---- Pages ------------------------------------------------------------------

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "rtc/peer_connection.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -79,6 +83,34 @@ TEST(LogFormat, ColourAndReconfiguration) {
   EXPECT_NE(out.find("\x1b[34mDEBUG\x1b[0m velorin::colour] x"), std::string::npos) << out;
   init_with("info,rtc=warn", false);
   EXPECT_EQ(capture_stderr([&] { t.debug("x"); }), "");
+}
+
+// The WebRTC layer's own lines (here: an mDNS candidate that libnice cannot
+// use) come out in the program's format and obey the filter's "rtc" targets.
+TEST(LogFormat, WebRtcLayerLinesTakeTheFilterAndFormat) {
+  std::ifstream in(VELORIN_SOURCE_DIR "/tests/rtc/fixtures/chromium_offer_mdns.sdp", std::ios::binary);
+  std::stringstream offer;
+  offer << in.rdbuf();
+  rtc::CodecTable table;
+  ASSERT_TRUE(table.register_codec({"video/VP8", 96, 90000, 0, "", {}}));
+  boost::asio::io_context io;
+  auto negotiate = [&] {
+    rtc::Configuration config;
+    config.listen_address = "127.0.0.1:0";
+    auto pc = rtc::PeerConnection::create(config, table, std::make_shared<rtc::EventHandler>(), io.get_executor());
+    ASSERT_TRUE(pc) << pc.error().message;
+    ASSERT_TRUE((*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, offer.str()}));
+    (*pc)->close();
+  };
+  init_with("info,rtc=warn", false);
+  auto quiet = capture_stderr(negotiate);
+  init_with("info,rtc::ice=debug", false);
+  auto loud = capture_stderr(negotiate);
+  init_with("info,rtc=warn", false);
+  io.poll();
+  EXPECT_EQ(quiet, "");
+  std::regex line(R"((^|\n)\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ DEBUG rtc::ice\] remote candidate skipped: candidate:\d+ 1 udp \d+ [0-9a-f-]+\.local \d+ typ host)");
+  EXPECT_TRUE(std::regex_search(loud, line)) << loud;
 }
 
 TEST(ErrorType, DisplayAndDebug) {

@@ -24,7 +24,6 @@ Result<> start(int argc, char** argv) {
   (void)argc;
   (void)argv;
   log::init();
-  log::route_rtc();
 
   auto exe = platform::executable_path();
   if (!exe) return fail("не удалось определить путь к программе");

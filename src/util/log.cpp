@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <map>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -204,26 +203,6 @@ Target::Target(std::string_view name) : logger_(registry().get(name)) {}
 
 void Target::write(Level l, std::string_view text) const {
   logger_->log(static_cast<spdlog::level::level_enum>(l), "{}", text);
-}
-
-void route_rtc() {
-  // One Target per distinct layer target, made on first use and kept.
-  static std::mutex mutex;
-  static std::map<std::string, Target, std::less<>> targets;
-  rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view message) {
-    const Level l = level == rtc::LogLevel::Error  ? Level::error
-                    : level == rtc::LogLevel::Warn ? Level::warn
-                    : level == rtc::LogLevel::Info ? Level::info
-                                                   : Level::debug;
-    const Target* t = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      auto it = targets.find(target);
-      if (it == targets.end()) it = targets.emplace(std::string(target), Target(target)).first;
-      t = &it->second;
-    }
-    if (t->enabled(l)) t->write(l, message);
-  });
 }
 
 }  // namespace velorin::log

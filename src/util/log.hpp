@@ -31,9 +31,6 @@ void init();
 void init_with(std::string_view filter, bool colour);
 // The level a target gets under a filter text (exposed for tests).
 Level level_for(std::string_view filter, std::string_view target);
-// Sends the WebRTC layer's lines (targets "rtc::...") through this facade, so
-// that they share its format and filter. Called once by main after `init`.
-void route_rtc();
 
 class Target {
  public:

@@ -268,3 +268,38 @@ async def drive(host, pc):
     assert complaints == [l for l in host.err if l.endswith("сессия завершилась с ошибкой: соединение: closed")]
     for t in watch.tasks:
         t.cancel()
+
+
+def test_an_ffmpeg_that_ends_by_itself_ends_the_session(tmp_path):
+    """The fallback pipeline's child dies under a connected viewer: the
+    session ends with the child's exit status and the permission hint."""
+    h264_as_125()
+    dying = tmp_path / "ffmpeg"
+    dying.write_text("#!/bin/sh\necho 'avfoundation: capture stopped' >&2\nsleep 1\nexit 3\n")
+    dying.chmod(0o755)
+    env = {"VELORIN_PASSWORD": PASSWORD, "VELORIN_CAPTURE": "ffmpeg", "VELORIN_FFMPEG": str(dying),
+           "VELORIN_STUN": f"stun:{os.environ['NETNS_B']}:3478"}
+    with Host(env=env) as host:
+        host.wait_for(r"Открой в браузере")
+
+        async def go():
+            pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+            try:
+                pc.addTransceiver("video", direction="recvonly")
+                pc.createDataChannel("ctl")
+                async with Viewer(host.port) as v:
+                    assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+                    await pc.setLocalDescription(await pc.createOffer())
+                    await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
+                    answer = await next_of(v, "answer")
+                    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+                    assert await next_of(v, "status", timeout=15) == {"type": "status", "text": "connected"}
+                    err = await next_of(v, "error", timeout=15)
+                    assert err["text"] == "ffmpeg завершился (exit status: 3). Проверь разрешение «Запись экрана»", err
+                    await v.closed()
+            finally:
+                await pc.close()
+
+        asyncio.run(go())
+        host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ffmpeg завершился \(exit status: 3\)")
+        host.wait_journal(lambda e: e["args"][-1] == 'display notification "Удалённый доступ отключён" with title "Velorin"')

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "native/h264_encoder.hpp"
@@ -34,7 +37,7 @@ struct Sample {
 };
 
 // Blocks of random grey that move 8 pixels a frame: hard to predict, so the
-// encoder spends its whole budget (as in native_annexb.cpp).
+// encoder spends its whole budget.
 inline std::shared_ptr<platform::ImageBuffer> busy_frame(int w, int h, int frame) {
   auto img = platform::ImageBuffer::create_nv12(w, h);
   std::mt19937 rng(7);
@@ -94,6 +97,14 @@ inline std::vector<Sample> encode(const Encoding& e) {
   }
   x.invalidate();
   return out;
+}
+
+// "--name=N" among the arguments, or the fallback.
+inline int arg_int(int argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
+  return fallback;
 }
 
 }  // namespace bench

@@ -250,18 +250,11 @@ struct VideoFeed {
   }
 };
 
-int arg_int(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int moves = std::clamp(arg_int(argc, argv, "moves", 10000), 1, 100000);  // the journal keeps 100000
-  const int rate = std::clamp(arg_int(argc, argv, "rate", 1000), 1, 100000);
+  const int moves = std::clamp(bench::arg_int(argc, argv, "moves", 10000), 1, 100000);  // the journal keeps 100000
+  const int rate = std::clamp(bench::arg_int(argc, argv, "rate", 1000), 1, 100000);
   velorin::log::init_with("warn", false);
   rtc::set_log_handler({});
   ::unsetenv("VELORIN_SIM_DIR");

@@ -276,17 +276,10 @@ PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& sample
   return res;
 }
 
-int arg_int(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = std::max(1, arg_int(argc, argv, "reps", 20));
+  const int reps = std::max(1, bench::arg_int(argc, argv, "reps", 20));
   std::string profile_name = "?";
   std::mutex log_mutex;
   rtc::set_log_handler([&](rtc::LogLevel level, std::string_view, std::string_view msg) {
@@ -325,7 +318,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Summary> summary;
   bool delivered_all = true;
-  const int only = arg_int(argc, argv, "case", -1);  // one case alone (0..3), for profiling
+  const int only = bench::arg_int(argc, argv, "case", -1);  // one case alone (0..3), for profiling
   for (const auto& c : cases) {
     if (only >= 0 && &c != &cases[only]) continue;
     const auto samples = bench::encode({c.width, c.height, c.bps, c.busy, kFrames, kKeyEvery, kFps});

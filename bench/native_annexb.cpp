@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "encoded_samples.hpp"
 #include "native/h264_encoder.hpp"
 #include "platform/capture_sim.hpp"
 
@@ -24,23 +25,6 @@ struct Sample {
   MediaTime pts;
   std::shared_ptr<const H264FormatDescription> format;
 };
-
-// Blocks of random grey that move 8 pixels a frame: hard to predict, so the
-// encoder spends its whole budget.
-std::shared_ptr<ImageBuffer> busy_frame(int w, int h, int frame) {
-  auto img = ImageBuffer::create_nv12(w, h);
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> blocks((w / 16 + 2) * (h / 16 + 1));
-  for (auto& b : blocks) b = static_cast<std::uint8_t>(rng());
-  const int shift = frame * 8;
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* row = img->mutable_plane(0) + y * img->stride(0);
-    for (int x = 0; x < w; ++x) row[x] = blocks[(y / 16) * (w / 16 + 2) + ((x + shift) / 16) % (w / 16 + 2)];
-  }
-  for (int y = 0; y < img->plane_height(1); ++y)
-    std::fill_n(img->mutable_plane(1) + y * img->stride(1), img->stride(1), 128);
-  return img;
-}
 
 // `count` samples of the encoder at w x h and `bps`, key frame first.
 std::vector<Sample> encode(int w, int h, int bps, bool busy, int count) {
@@ -57,7 +41,7 @@ std::vector<Sample> encode(int w, int h, int bps, bool busy, int count) {
   sim::TestCard card(1, w, h, 3);
   for (int f = 0; f < count; ++f) {
     MediaTime pts{f * 16'666'667LL, 1'000'000'000};
-    auto img = busy ? busy_frame(w, h, f) : card.next_frame(f, pts, true);
+    auto img = busy ? bench::busy_frame(w, h, f) : card.next_frame(f, pts, true);
     x.encode_frame(std::move(img), pts, {1, 60}, nullptr);
     x.complete_frames();
   }

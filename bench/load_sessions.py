@@ -88,8 +88,9 @@ async def main(args):
         for _ in range(args.viewers):
             await asyncio.wait_for(challenged.acquire(), 30)
         # The garbage comes from another thread, while the answers go in.
-        noise = threading.Thread(target=lambda: asyncio.run(
-            asyncio.wait([asyncio.ensure_future(garbage(h.port)) for _ in range(args.garbage)])))
+        async def all_garbage():
+            await asyncio.gather(*(garbage(h.port) for _ in range(args.garbage)))
+        noise = threading.Thread(target=lambda: asyncio.run(all_garbage()))
         noise.start()
         everyone.set()
         for _ in range(args.viewers):

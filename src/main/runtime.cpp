@@ -15,6 +15,7 @@
 #include "main/permissions.hpp"
 #include "server/http_server.hpp"
 #include "session/app_state.hpp"
+#include "session/lockout.hpp"
 #include "platform/programs.hpp"
 #include "system/system.hpp"
 #include "util/exit.hpp"
@@ -75,6 +76,8 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   } else {
     logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
   }
+
+  session::prepare_hmac();
 
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;

@@ -31,6 +31,8 @@ std::string hmac_hex(std::string_view key, std::string_view message) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
+void prepare_hmac() { (void)hmac_hex("key", "message"); }
+
 bool constant_time_equal(std::string_view given, std::string_view expected) {
   unsigned diff = given.size() != expected.size() ? 1 : 0;
   std::size_t n = std::max(given.size(), expected.size());

@@ -25,6 +25,11 @@ std::uint32_t lockout_minutes(std::uint32_t lockouts_before);
 std::string to_hex(std::string_view bytes);
 // HMAC-SHA256 of `message` under `key`, as lowercase hex.
 std::string hmac_hex(std::string_view key, std::string_view message);
+// Has the crypto library set up HMAC-SHA256 now. It does so on first use,
+// holding its own lock: about 1.5 ms alone, over 10 ms with several workers
+// arriving at once, each of them blocked meanwhile. Called at start-up, so
+// that the first viewers to sign in do not pay for it.
+void prepare_hmac();
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 

@@ -1,9 +1,16 @@
 #pragma once
-// Small synchronisation pieces for tasks, built on the async queue:
-//   OneShot   - fired once (or dropped); the waiting side completes either way
+// Small synchronisation pieces for tasks:
+//   OneShot    - fired once (or dropped); the waiting side completes either way
+//                (built on the async queue)
 //   AsyncMutex - a lock that suspends the waiting task instead of its thread
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "util/queue.hpp"
 
@@ -39,23 +46,33 @@ inline std::pair<OneShotSender, OneShotReceiver> make_one_shot() {
   return {OneShotSender(std::move(tx)), OneShotReceiver(std::move(rx))};
 }
 
-// Guards a value; `lock` suspends until the lock is free, first come first
-// served. The guard unlocks when it goes out of scope.
+// Guards a value. `lock` takes it at once when it is free; otherwise the task
+// (never its thread) waits until an unlock wakes it. Cancelling the wait
+// makes `lock` throw asio's operation_aborted. The guard unlocks when it goes
+// out of scope. The mutex must outlive its waiters.
+//
+// An unlock frees the lock and wakes the first waiter, which takes it when its
+// context runs it, unless a running task took it in that instant (the waiter
+// then waits again, at the front). The lock is never handed to a waiter that
+// is not running: it would stay held until the waiter's context came round to
+// it, behind everything queued there, while the tasks of every other context
+// piled up behind it, each hand-over again waiting for a context's turn. Under
+// a burst of sign-ins that convoy made every lock of the lock-out record, a
+// few nanoseconds of work, cost milliseconds. Waiters are woken in the order
+// they came; only a task that finds the lock free overtakes them.
 template <typename T>
 class AsyncMutex {
  public:
   template <typename... Args>
-  explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {
-    auto [tx, rx] = make_queue<std::monostate>(1);
-    slot_tx_ = std::move(tx);
-    slot_rx_ = std::move(rx);
-  }
+  explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   class Guard {
    public:
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     ~Guard() {
-      if (m_) m_->slot_rx_.try_receive();
+      if (m_) m_->unlock();
     }
     T& operator*() const { return m_->value_; }
     T* operator->() const { return &m_->value_; }
@@ -67,14 +84,74 @@ class AsyncMutex {
   };
 
   asio::awaitable<Guard> lock() {
-    co_await slot_tx_.send(std::monostate{});
+    for (bool woken = false; !try_lock(); woken = true) co_await wait_turn(woken, asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
+  using Wake = detail::Completion<boost::system::error_code>;
+  struct Waiter {
+    std::uint64_t id;
+    Wake wake;
+  };
+
+  bool try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+
+  void unlock() {
+    std::unique_lock lock(mutex_);
+    locked_ = false;
+    if (waiters_.empty()) return;
+    Wake wake = std::move(waiters_.front().wake);
+    waiters_.pop_front();
+    lock.unlock();
+    wake({});
+  }
+
+  // Completes when the lock may be free: at once when it is free already,
+  // else at the next unlock that reaches this waiter. A waiter woken before
+  // waits again at the front.
+  template <typename Token>
+  auto wait_turn(bool front, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, bool at_front) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          Wake wake = detail::completion<boost::system::error_code>(std::move(handler));
+          std::unique_lock lock(mutex_);
+          if (!locked_) {
+            lock.unlock();
+            wake({});
+            return;
+          }
+          const std::uint64_t id = next_id_++;
+          if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+          if (at_front) waiters_.push_front({id, std::move(wake)});
+          else waiters_.push_back({id, std::move(wake)});
+        },
+        token, front);
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id != id) continue;
+      Wake wake = std::move(it->wake);
+      waiters_.erase(it);
+      lock.unlock();
+      wake(asio::error::operation_aborted);
+      return;
+    }
+  }
+
   T value_;
-  Sender<std::monostate> slot_tx_;
-  Receiver<std::monostate> slot_rx_;
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<Waiter> waiters_;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace velorin::async

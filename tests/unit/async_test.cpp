@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/sim.hpp"
@@ -156,6 +160,51 @@ TEST(Sync, AsyncMutexSerialises) {
   for (auto& d : done) d.get();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(rt.run([&]() -> asio::awaitable<long> { co_return *co_await m.lock(); }()), 16 * 200);
+}
+
+// On one context the order of handlers shows whether a lock yielded: a free
+// lock is taken at once, and a release wakes the waiter without handing it
+// the lock, so the releasing task can take it again before the waiter runs
+// (a hand-over would keep it held until the waiter's turn came).
+TEST(Sync, AsyncMutexIsTakenByTheRunningTask) {
+  Runtime rt(1);
+  AsyncMutex<int> m(0);
+  auto order = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&] { seen.push_back("posted"); });
+    std::optional<AsyncMutex<int>::Guard> held;
+    held.emplace(co_await m.lock());
+    seen.push_back("locked");
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      seen.push_back("waiter");
+    }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);  // the waiter is waiting now
+    held.reset();
+    {
+      auto again = co_await m.lock();
+      seen.push_back("again");
+    }
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    co_return seen;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"locked", "posted", "again", "waiter"}));
+}
+
+// A wait given up (here by a timeout) takes nothing with it: the holder keeps
+// the lock, and the next waiter gets it when the holder lets go.
+TEST(Sync, AsyncMutexCancelledWaitHoldsNothing) {
+  Runtime rt;
+  AsyncMutex<int> m(7);
+  std::optional<AsyncMutex<int>::Guard> held;
+  rt.run([&]() -> asio::awaitable<void> { held.emplace(co_await m.lock()); }());
+  EXPECT_FALSE(rt.run(clock::with_timeout(m.lock(), 20ms)).has_value());
+  auto next = asio::co_spawn(rt.io(), [&]() -> asio::awaitable<int> { co_return *co_await m.lock(); }(),
+                             asio::use_future);
+  EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout) << "the lock is still held";
+  held.reset();
+  EXPECT_EQ(next.get(), 7);
 }
 
 TEST(Blocking, ResultsComeBackToTheWaitersContext) {

@@ -200,7 +200,8 @@ TEST(Sync, AsyncMutexCancelledWaitHoldsNothing) {
   std::optional<AsyncMutex<int>::Guard> held;
   rt.run([&]() -> asio::awaitable<void> { held.emplace(co_await m.lock()); }());
   EXPECT_FALSE(rt.run(clock::with_timeout(m.lock(), 20ms)).has_value());
-  auto next = asio::co_spawn(rt.io(), [&]() -> asio::awaitable<int> { co_return *co_await m.lock(); }(),
+  // The callable form: co_spawn keeps the lambda (and its captures) alive.
+  auto next = asio::co_spawn(rt.io(), [&]() -> asio::awaitable<int> { co_return *co_await m.lock(); },
                              asio::use_future);
   EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout) << "the lock is still held";
   held.reset();

@@ -4,7 +4,8 @@
 // page's signalling frames, a STUN server, and artifacts.
 //
 // VELORIN_E2E_HOST=real with VELORIN_BIN set runs the tests against the built
-// host; the default is the mock host in this folder.
+// host; the default is the mock host in this folder. VELORIN_E2E_HOST_LOG sets
+// the built host's VELORIN_LOG filter (for example "info,rtc=debug").
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -153,7 +154,7 @@ class RealHost {
       VELORIN_SIM_DIALOG: o.dialog || 'allow',
       VELORIN_SIM_DIALOG_DELAY: String(o.dialogDelay || 0),
       VELORIN_SIM_PERMISSIONS: `${o.permScreen === false ? 0 : 1} ${o.permInput === false ? 0 : 1}`,
-      VELORIN_LOG: process.env.E2E_HOST_LOG || 'info,velorin::session=debug,rtc=warn',
+      VELORIN_LOG: process.env.VELORIN_E2E_HOST_LOG || 'info,velorin::session=debug,rtc=warn',
     };
     if (o.password) e.VELORIN_PASSWORD = o.password;
     else delete e.VELORIN_PASSWORD;

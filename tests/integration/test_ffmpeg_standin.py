@@ -106,7 +106,10 @@ def test_stand_in_streams_rtp_that_decodes(codec, rtpmap, size):
             assert record["program"] == "ffmpeg"
             assert record["args"] == mac_command(codec, sink.getsockname()[1])
             assert record["pid"] == child.pid
-            time.sleep(0.3)
+            # The stand-in execs ffmpeg once it has journalled; on a busy machine that can take a while.
+            deadline = time.monotonic() + 10
+            while os.readlink(f"/proc/{child.pid}/exe") != "/usr/bin/ffmpeg" and time.monotonic() < deadline:
+                time.sleep(0.05)
             assert os.readlink(f"/proc/{child.pid}/exe") == "/usr/bin/ffmpeg"
 
             out, err = decoder.communicate(timeout=60)

@@ -515,12 +515,16 @@ class Relay:
 
     async def start(self):
         self._cond = asyncio.Condition()
-        self.dir = tempfile.mkdtemp(prefix="velorin-relay-")
-        if self.tls_mode:
-            self.tls = relay_certs.make_tls(self.dir, self.tls_mode)
         with open(self.page_path, "rb") as f:
             self.page = cloud_page(f.read())
-        await self._listen()
+        self.dir = tempfile.mkdtemp(prefix="velorin-relay-")
+        try:
+            if self.tls_mode:
+                self.tls = relay_certs.make_tls(self.dir, self.tls_mode)
+            await self._listen()
+        except BaseException:
+            await self.stop()
+            raise
         self._emit("listening", url=self.url, http=self.http_url, port=self.port,
                    ca=self.ca_file, spki=self.tls.spki_sha256 if self.tls else None)
         return self

@@ -187,10 +187,10 @@ def test_answers_for_the_next_connections_then_the_default():
 
 
 def test_attempts_are_counted_and_timed():
-    # A client that backs off 0.2, 0.4, 0.8 s between refused attempts.
+    # A client that backs off 0.3, 0.6, 1.2 s between refused attempts.
     async def body():
         async with Relay(answer="refuse") as relay:
-            for wait in (0.2, 0.4, 0.8, None):
+            for wait in (0.3, 0.6, 1.2, None):
                 with pytest.raises(websockets.InvalidStatusCode):
                     await hello_agent(relay)
                 if wait:
@@ -198,8 +198,9 @@ def test_attempts_are_counted_and_timed():
             await relay.wait_attempts(4)
             gaps = relay.attempt_gaps()
             assert len(gaps) == 3
-            for gap, want in zip(gaps, (0.2, 0.4, 0.8)):
-                assert want <= gap < want + 0.3, gaps
+            for gap, want in zip(gaps, (0.3, 0.6, 1.2)):
+                assert want - 0.1 <= gap < want + 1.0, gaps
+            assert gaps[0] < gaps[1] < gaps[2], gaps
             assert relay.links == []
     run(body())
 

@@ -65,6 +65,8 @@ def normalise_answer(answer):
     answer.setdefault("answer", "welcome")
     if answer["answer"] not in ANSWERS:
         raise ValueError(f"unknown answer {answer['answer']!r}; one of {', '.join(ANSWERS)}")
+    if answer["answer"] == "raw" and not isinstance(answer.get("text"), str):
+        raise ValueError('a "raw" answer needs its "text"')
     return answer
 
 

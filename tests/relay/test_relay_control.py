@@ -143,6 +143,9 @@ def test_subprocess_reports_bad_commands_and_ends_with_stdin(relay_process):
     assert r.command("open")["error"] == "LookupError: no agent connection yet"
     assert "unknown command" in r.command("fly")["error"]
     assert "unknown answer" in r.command("answers", list=["maybe"])["error"]
+    assert "needs its" in r.command("set", answer={"answer": "raw"})["error"]
+    assert "unknown code state" in r.command("code", code="X", state="gone")["error"]
+    assert r.command("state")["result"]["attempts"] == []
     r.proc.stdin.close()
     assert r.proc.wait(10) == 0
 

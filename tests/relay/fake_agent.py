@@ -42,6 +42,15 @@ class FakeAgent:
             await agent.send({"type": "hello", "device": device, "secret": secret, "version": version, "name": name})
         return agent
 
+    @classmethod
+    async def online(cls, relay, **kw):
+        """Connects to an in-process Relay and takes its welcome: (agent, the relay's AgentLink for it)."""
+        agent = await cls.connect(relay.url, ca_file=relay.ca_file, **kw)
+        welcome = await agent.recv()
+        if not isinstance(welcome, dict) or welcome.get("type") != "welcome":
+            raise AssertionError(f"expected a welcome, got {welcome!r}")
+        return agent, await relay.next_agent()
+
     async def send(self, obj):
         await self.ws.send(obj if isinstance(obj, str) else compact(obj))
 

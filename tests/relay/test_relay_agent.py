@@ -20,8 +20,24 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 60))
 
 
-async def hello_agent(relay, **kw):
-    return await FakeAgent.connect(relay.url, device=HELLO["device"], secret=HELLO["secret"], name=HELLO["name"], **kw)
+def identity():
+    return dict(device=HELLO["device"], secret=HELLO["secret"], name=HELLO["name"])
+
+
+async def hello_agent(relay):
+    return await FakeAgent.connect(relay.url, **identity())
+
+
+async def welcomed(relay):
+    return await FakeAgent.online(relay, **identity())
+
+
+async def with_session(relay):
+    """A welcomed agent with one session open: (agent, link, session)."""
+    agent, link = await welcomed(relay)
+    s = await link.open_session()
+    await agent.recv()
+    return agent, link, s
 
 
 def test_hello_is_recorded_and_the_default_welcome_goes_online():
@@ -97,9 +113,7 @@ def test_a_delayed_answer_comes_after_the_delay():
 def test_after_the_welcome_the_relay_stays_silent_unless_told_to_ping():
     async def body():
         async with Relay() as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
+            agent, link = await welcomed(relay)
             with pytest.raises(asyncio.TimeoutError):
                 await agent.recv(timeout=1.0)
             assert link.pings_sent == 0
@@ -116,9 +130,7 @@ def test_after_the_welcome_the_relay_stays_silent_unless_told_to_ping():
 def test_pings_can_be_part_of_the_answer():
     async def body():
         async with Relay(answer={"answer": "welcome", "ping_every": 0.1}) as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
+            agent, link = await welcomed(relay)
             await relay.wait_until(lambda: link.pongs >= 2, 5, "two pongs")
     run(body())
 
@@ -227,9 +239,7 @@ BAD_FRAMES = [
 def test_frames_not_as_the_host_must_write_them_are_reported(text, problem):
     async def body():
         async with Relay() as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
+            agent, link = await welcomed(relay)
             await link.open_session(sid=1)
             await agent.send(text)
             await relay.wait_until(lambda: relay.protocol_errors, 5, "a protocol error")
@@ -240,9 +250,7 @@ def test_frames_not_as_the_host_must_write_them_are_reported(text, problem):
 def test_frames_in_the_written_form_pass():
     async def body():
         async with Relay() as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
+            agent, link = await welcomed(relay)
             await link.open_session(sid=0)
             await link.open_session(sid=2 ** 64 - 1)
             for text in ('{"type":"msg","sid":0,"data":"{\\"type\\":\\"pong\\"}"}',
@@ -271,11 +279,7 @@ def test_frames_before_the_welcome_and_binary_frames_are_reported():
 def test_hold_keeps_the_hosts_frames_in_the_socket_until_release():
     async def body():
         async with Relay() as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
-            s = await link.open_session()
-            await agent.recv()
+            agent, link, s = await with_session(relay)
             link.hold()
             for i in range(5):
                 await agent.msg(s.sid, f"m{i}")
@@ -294,11 +298,7 @@ def test_a_host_that_stops_reading_is_seen_by_unanswered_pings():
     # host reads nothing, so neither the 65th message nor a ping gets through.
     async def body():
         async with Relay() as relay:
-            agent = await hello_agent(relay)
-            await agent.recv()
-            link = await relay.next_agent()
-            s = await link.open_session()
-            await agent.recv()
+            agent, link, s = await with_session(relay)
             assert await link.ping(timeout=2) is not None
             agent.stop_reading()
             for i in range(65):

@@ -16,20 +16,21 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 60))
 
 
-async def online_agent(relay, device="MAC1"):
-    agent = await FakeAgent.connect(relay.url, device=device)
-    assert (await agent.recv())["type"] == "welcome"
-    return agent, await relay.next_agent()
-
-
 async def browser(relay, code):
     return await websockets.connect(relay.browser_ws_url(code), ping_interval=None)
+
+
+async def mac_and_page(relay, code="MAC1"):
+    """A welcomed fake Mac and a page relayed to it: (agent, page, the "open" the agent got)."""
+    agent, _ = await FakeAgent.online(relay, device=code)
+    page = await browser(relay, code)
+    return agent, page, await agent.recv()
 
 
 def test_sessions_the_test_opens_carry_what_it_gives():
     async def body():
         async with Relay(ice=STUN) as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             a = await link.open_session(peer="203.0.113.9", owner=True)
             b = await link.open_session(sid=2 ** 64 - 1, ice=[])
             c = await link.open_session(sid=0, ice=[["stun:x"]], extra={"future": 1})
@@ -46,7 +47,7 @@ def test_sessions_the_test_opens_carry_what_it_gives():
 def test_two_interleaved_sessions_are_kept_apart_and_in_order():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             one, two = await link.open_session(), await link.open_session()
             await agent.recv_until("open")
             await agent.recv_until("open")
@@ -76,7 +77,7 @@ def test_two_interleaved_sessions_are_kept_apart_and_in_order():
 def test_a_second_open_with_the_same_sid_takes_over_its_frames():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             old = await link.open_session(sid=5)
             new = await link.open_session(sid=5, peer="second")
             assert [(await agent.recv())["peer"] for _ in range(2)] == ["test viewer", "second"]
@@ -92,7 +93,7 @@ def test_a_second_open_with_the_same_sid_takes_over_its_frames():
 def test_expect_close_fails_on_a_message():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             s = await link.open_session()
             await agent.msg(s.sid, "not yet")
             with pytest.raises(AssertionError, match="not yet"):
@@ -103,7 +104,7 @@ def test_expect_close_fails_on_a_message():
 def test_a_browser_session_is_relayed_both_ways():
     async def body():
         async with Relay(ice=STUN) as relay:
-            agent, link = await online_agent(relay, device="ab12cd")
+            agent, link = await FakeAgent.online(relay, device="ab12cd")
             page = await browser(relay, "ab12cd")
             opened = await agent.recv()
             assert opened == {"type": "open", "sid": 1, "peer": "127.0.0.1", "ice": STUN, "owner": False}
@@ -129,8 +130,8 @@ def test_browser_sessions_get_fresh_sids_and_the_configured_peer_and_owner():
         async with Relay(peer="viewer in Lisbon", owner=False) as relay:
             relay.owners["MAC1"] = True
             relay.next_sid = 41
-            agent, link = await online_agent(relay)
-            await online_agent(relay, device="MAC2")
+            agent, link = await FakeAgent.online(relay, device="MAC1")
+            await FakeAgent.online(relay, device="MAC2")
             pages = [await browser(relay, "MAC1"), await browser(relay, "mac2"), await browser(relay, "MAC1")]
             opens = [await agent.recv(), await agent.recv()]
             assert [(o["sid"], o["peer"], o["owner"]) for o in opens] == [(41, "viewer in Lisbon", True),
@@ -146,7 +147,7 @@ def test_browser_sessions_get_fresh_sids_and_the_configured_peer_and_owner():
 def test_two_browsers_interleaved_reach_their_own_sessions():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             first, second = await browser(relay, "MAC1"), await browser(relay, "MAC1")
             sids = [(await agent.recv())["sid"], (await agent.recv())["sid"]]
             for i in range(10):
@@ -166,9 +167,8 @@ def test_two_browsers_interleaved_reach_their_own_sessions():
 def test_the_hosts_close_closes_the_browser_and_nothing_goes_back():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
-            page = await browser(relay, "MAC1")
-            sid = (await agent.recv())["sid"]
+            agent, page, opened = await mac_and_page(relay)
+            sid = opened["sid"]
             await agent.msg(sid, '{"type":"kicked"}')
             await agent.close_session(sid)
             assert await page.recv() == '{"type":"kicked"}'
@@ -185,9 +185,7 @@ def test_the_hosts_close_closes_the_browser_and_nothing_goes_back():
 def test_the_end_of_the_agent_connection_closes_its_browsers():
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
-            page = await browser(relay, "MAC1")
-            await agent.recv()
+            agent, page, _ = await mac_and_page(relay)
             await agent.close()
             with pytest.raises(websockets.ConnectionClosed) as info:
                 await page.recv()
@@ -213,7 +211,7 @@ CODE_CASES = [
 def test_forbidden_and_offline_codes(code, state, outcome):
     async def body():
         async with Relay() as relay:
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             if state:
                 relay.set_code(code or "X", state)
             page = await browser(relay, code)
@@ -241,7 +239,7 @@ def test_a_code_is_online_only_while_its_welcomed_connection_lasts():
                 assert await page.recv() == '{"type":"offline"}'
             relay.set_code("MAC1", "forbidden")
             relay.set_code("MAC1", None)
-            agent, link = await online_agent(relay)
+            agent, link = await FakeAgent.online(relay, device="MAC1")
             page = await browser(relay, "MAC1")
             assert (await agent.recv())["type"] == "open"
             await page.close()

@@ -295,6 +295,10 @@ class AgentLink:
             self.close_code = e.rcvd.code if e.rcvd else None
             if self.end is None:
                 self.end = "host closed" if e.rcvd else "connection lost"
+        except Exception as e:  # a fault of the fixture or of the test's answer: loud, never silent
+            self.end = f"error: {e!r}"
+            self.relay._problem(f"connection {self.n}: the test relay failed: {e!r}")
+            raise
         finally:
             self.ping_every(None)
             self.ended_at = self.relay.now()
@@ -503,7 +507,7 @@ class Relay:
         self.tls = None
         self.dir = None
         self._server = None
-        self._cond = None
+        self._change = asyncio.Event()
         self._link_cursor = 0
         self._browser_cursor = 0
         self._t0 = time.monotonic()
@@ -516,7 +520,6 @@ class Relay:
         await self.stop()
 
     async def start(self):
-        self._cond = asyncio.Condition()
         with open(self.page_path, "rb") as f:
             self.page = cloud_page(f.read())
         self.dir = tempfile.mkdtemp(prefix="velorin-relay-")
@@ -627,8 +630,8 @@ class Relay:
 
     async def wait_until(self, predicate, timeout=10, what="a condition"):
         async def wait():
-            async with self._cond:
-                await self._cond.wait_for(predicate)
+            while not predicate():
+                await self._change.wait()
         try:
             await asyncio.wait_for(wait(), timeout)
         except asyncio.TimeoutError:
@@ -671,10 +674,9 @@ class Relay:
         self._emit("protocol_error", text=text)
 
     def _changed(self):
-        async def notify():
-            async with self._cond:
-                self._cond.notify_all()
-        asyncio.ensure_future(notify())
+        """Wakes every wait_until() to look at its predicate again."""
+        event, self._change = self._change, asyncio.Event()
+        event.set()
 
     async def _handler(self, ws):
         route = urllib.parse.urlsplit(ws.path).path

@@ -17,9 +17,11 @@ def cloud_page(html):
         at = html.find(b"</head>")
     return html + b"\n" + flag if at < 0 else html[:at] + flag + html[at:]
 
+
 def placeholder(title, text):
     return (f'<!doctype html><html><head><meta charset="utf-8"><title>{title}</title></head>'
             f'<body><h1>{title}</h1><p id="info">{text}</p></body></html>').encode()
+
 
 class BrowserConn:
     """One page's WebSocket on "/ws?d=CODE"."""
@@ -50,9 +52,9 @@ class BrowserConn:
         r = self.relay
         state = r.code_states.get(self.code)
         link = r.online(self.code)
-        if state == "forbidden" or state != "offline" and link is None:
-            self.outcome = "forbidden" if state == "forbidden" else "offline"
-        elif state == "offline":
+        if state == "forbidden":
+            self.outcome = "forbidden"      # whether or not the Mac is online
+        elif state == "offline" or link is None:
             self.outcome = "offline"
         else:
             self.outcome = "relayed"

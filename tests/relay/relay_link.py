@@ -15,6 +15,7 @@ from relay_wire import SID_MAX, check_to_server, compact
 class SessionClosed(Exception):
     """The host sent "close" for the session being read."""
 
+
 class Session:
     """One relayed session on one agent connection, opened by a browser or by the test."""
 

@@ -25,12 +25,11 @@ class PtyHost(Host):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 120, 0, 0))
 
-        def controlling_terminal():  # runs in the child after setsid
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
+        # setsid --ctty: a session of its own whose controlling terminal is
+        # the pseudo-terminal; it execs the host in place (same process id).
         self.proc = subprocess.Popen(
-            [BIN] + self.args, env=self.env, cwd=self.tmp.name, stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True, preexec_fn=controlling_terminal)
+            ["setsid", "--ctty", BIN] + self.args, env=self.env, cwd=self.tmp.name, stdin=self.slave,
+            stdout=self.slave, stderr=self.slave)
         threading.Thread(target=self._read, daemon=True).start()
         return self
 

@@ -86,16 +86,26 @@ std::optional<Request> parse(const std::string& text) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string key = line.substr(0, tab), value = unescape(line.substr(tab + 1));
-    if (key == "host") r.host = std::strtol(value.c_str(), nullptr, 10);
-    else if (key == "title") r.title = value;
-    else if (key == "message") r.message = value;
-    else if (key == "button") r.buttons.push_back(value);
-    else if (key == "default") r.default_button = value;
-    else if (key == "give_up") r.give_up = number(value);
-    else if (key == "preset") r.preset = value;
-    else if (key == "otherwise") r.otherwise = value;
-    else if (key == "source") r.source = value;
-    else if (key == "delay") r.delay = number(value);
+    if (key == "host")
+      r.host = std::strtol(value.c_str(), nullptr, 10);
+    else if (key == "title")
+      r.title = value;
+    else if (key == "message")
+      r.message = value;
+    else if (key == "button")
+      r.buttons.push_back(value);
+    else if (key == "default")
+      r.default_button = value;
+    else if (key == "give_up")
+      r.give_up = number(value);
+    else if (key == "preset")
+      r.preset = value;
+    else if (key == "otherwise")
+      r.otherwise = value;
+    else if (key == "source")
+      r.source = value;
+    else if (key == "delay")
+      r.delay = number(value);
   }
   if (r.buttons.empty() || r.otherwise.empty()) return std::nullopt;
   return r;
@@ -127,16 +137,17 @@ void arrive(const std::shared_ptr<Conn>& c) {
     for (std::size_t i = 0; i < r.buttons.size(); ++i)
       if (r.buttons[i] == r.default_button) def = static_cast<int>(i);
     std::optional<Clock::time_point> deadline;
-    if (r.give_up) deadline = monotonic_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*r.give_up));
+    if (r.give_up)
+      deadline =
+          monotonic_now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*r.give_up));
     std::weak_ptr<Conn> weak = c;
-    c->prompt = terminal::open({r.title, r.message, r.buttons, def, false, deadline,
-                                [weak](const terminal::Answer& a) {
-                                  auto conn = weak.lock();
-                                  if (!conn) return;
-                                  conn->prompt = 0;
-                                  reply(*conn, a.button < 0 ? "gave-up"
-                                                            : "button:" + conn->req.buttons[static_cast<std::size_t>(a.button)]);
-                                }});
+    c->prompt = terminal::open(
+        {r.title, r.message, r.buttons, def, false, deadline, [weak](const terminal::Answer& a) {
+           auto conn = weak.lock();
+           if (!conn) return;
+           conn->prompt = 0;
+           reply(*conn, a.button < 0 ? "gave-up" : "button:" + conn->req.buttons[static_cast<std::size_t>(a.button)]);
+         }});
     return;
   }
   // Nobody is asked: a setting answers, or the default when there is no
@@ -230,8 +241,10 @@ bool serve() {
   std::thread([fd] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) std::thread(serve_connection, c).detach();
-      else if (errno != EINTR && errno != ECONNABORTED) break;
+      if (c >= 0)
+        std::thread(serve_connection, c).detach();
+      else if (errno != EINTR && errno != ECONNABORTED)
+        break;
     }
     ::close(fd);
   }).detach();

@@ -46,9 +46,12 @@ std::string render_menu() {
   if (status_items().empty()) return {};
   std::string out = "\n── Строка меню Velorin ──\n";
   for_each_shown([&](const MenuItem& mi) {
-    if (mi.is_separator()) out += "    ────────\n";
-    else if (choosable(mi)) out += " [" + mi.access_key() + "] " + mi.title() + "\n";
-    else out += "    " + mi.title() + "\n";
+    if (mi.is_separator())
+      out += "    ────────\n";
+    else if (choosable(mi))
+      out += " [" + mi.access_key() + "] " + mi.title() + "\n";
+    else
+      out += "    " + mi.title() + "\n";
   });
   out += "(введите букву пункта и Enter)\n";
   return out;

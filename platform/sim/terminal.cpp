@@ -72,8 +72,7 @@ void set_echo(bool on) {
     if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
     struct sigaction act {};
     act.sa_handler = restore_and_reraise;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &act, &g_old_actions[i]);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &act, &g_old_actions[i]);
     termios quiet = g_saved_termios;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the Enter still moves to a new line
@@ -113,8 +112,7 @@ void show_front() {
   s.front_shown = true;
   if (o.prompt.secure_field && !o.field_done) {
     set_echo(false);  // before the question, so nothing typed after it shows
-    print(box(o.prompt.title, o.prompt.message, {}) +
-          "│ Введите текст поля и нажмите Enter (ввод не отображается):\n");
+    print(box(o.prompt.title, o.prompt.message, {}) + "│ Введите текст поля и нажмите Enter (ввод не отображается):\n");
     return;
   }
   print(box(o.prompt.title, o.prompt.message, o.prompt.buttons) + ask_line(o.prompt));
@@ -178,8 +176,10 @@ void expire_deadlines() {
       ++i;
       continue;
     }
-    if (i == 0 && s.front_shown) print("└─ Время вышло: диалог закрылся сам, без ответа\n");
-    else print("Диалог «" + p.title + "» закрылся сам, не дождавшись очереди: время вышло\n");
+    if (i == 0 && s.front_shown)
+      print("└─ Время вышло: диалог закрылся сам, без ответа\n");
+    else
+      print("Диалог «" + p.title + "» закрылся сам, не дождавшись очереди: время вышло\n");
     finish(i, Answer{});
   }
 }
@@ -275,7 +275,8 @@ void take_line(std::string line) {
   }
   line = trimmed(line);
   if (line.empty()) return;
-  if (!sim::choose_menu_key(line)) print("Нет такого пункта меню: " + line + " (буквы пунктов — в квадратных скобках)\n");
+  if (!sim::choose_menu_key(line))
+    print("Нет такого пункта меню: " + line + " (буквы пунктов — в квадратных скобках)\n");
   s.menu_due = true;
 }
 

@@ -124,8 +124,10 @@ TEST_F(TerminalDialog, SettingsStillAnswerAndTheTerminalShowsIt) {
     SCOPED_TRACE(std::string(c.answer) + (c.terminal ? " at a terminal" : " without one"));
     aks::reset();
     aks::force_terminal(c.terminal);
-    if (*c.answer) ::setenv("VELORIN_SIM_DIALOG", c.answer, 1);
-    else ::unsetenv("VELORIN_SIM_DIALOG");
+    if (*c.answer)
+      ::setenv("VELORIN_SIM_DIALOG", c.answer, 1);
+    else
+      ::unsetenv("VELORIN_SIM_DIALOG");
     EXPECT_EQ(approval({}, false), c.allowed);
     EXPECT_TRUE(printed("│ Кто-то хочет подключиться к этому Маку по ссылке (10.0.0.7).")) << aks::terminal_output();
     EXPECT_TRUE(printed(c.shown)) << aks::terminal_output();

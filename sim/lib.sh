@@ -42,15 +42,27 @@ sim_record() {
   printf '%s\n' "$line" >>"$file"
 }
 
-# sim_setting NAME default: $VELORIN_SIM_DIR/<lower-case name> when that file
-# exists (so tests can change it while the host runs), else $VELORIN_SIM_<NAME>.
-sim_setting() {
-  local name=$1 def=$2 lower var
-  lower=$(printf '%s' "$name" | tr 'A-Z_' 'a-z-')
-  if [[ -n "${VELORIN_SIM_DIR:-}" && -f "$VELORIN_SIM_DIR/$lower" ]]; then
-    head -n 1 "$VELORIN_SIM_DIR/$lower" | tr -d '\r\n'
-    return
+# sim_setting_from NAME: sets SIM_FROM to where the setting NAME comes from:
+# the file $VELORIN_SIM_DIR/<lower-case name> when it exists (so tests can
+# change it while the host runs), else the variable VELORIN_SIM_<NAME> when it
+# is set, else nothing. (A variable, not output: no subshell per setting.)
+sim_setting_from() {
+  local lower var
+  lower=$(printf '%s' "$1" | tr 'A-Z_' 'a-z-')
+  var="VELORIN_SIM_$1"
+  SIM_FROM=""
+  if [[ -n "${VELORIN_SIM_DIR:-}" && -f "$VELORIN_SIM_DIR/$lower" ]]; then SIM_FROM="$VELORIN_SIM_DIR/$lower"
+  elif [[ -n "${!var:-}" ]]; then SIM_FROM=$var
   fi
-  var="VELORIN_SIM_$name"
-  printf '%s' "${!var:-$def}"
+}
+
+# sim_setting NAME default: the setting's value, from where sim_setting_from
+# says, else the default.
+sim_setting() {
+  sim_setting_from "$1"
+  case $SIM_FROM in
+    "") printf '%s' "$2" ;;
+    VELORIN_SIM_*) printf '%s' "${!SIM_FROM}" ;;
+    *) head -n 1 "$SIM_FROM" | tr -d '\r\n' ;;
+  esac
 }

@@ -1,5 +1,6 @@
-// Headless AppKit for the simulated Mac: an event loop on the main thread, a
-// terminal view of the menu and alerts, and the hooks tests drive it with.
+// Headless AppKit for the simulated Mac: an event loop on the main thread, the
+// menu, alerts and windows (shown through the terminal front, terminal.cpp),
+// and the hooks tests drive it with.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,13 +10,12 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "platform/appkit.hpp"
 #include "platform/appkit_sim.hpp"
 #include "platform/sim.hpp"
+#include "terminal.hpp"
 
 namespace platform::appkit {
 namespace {
@@ -54,83 +54,11 @@ struct State {
   std::optional<std::string> pasteboard;
   int activations = 0;
   int modal_depth = 0;
-  std::string last_render;
-  bool reader_started = false;
-  // The alert a terminal line answers, and what it has typed so far.
-  Alert* terminal_alert = nullptr;
-  bool terminal_field_done = false;
-  std::optional<PendingAnswer> terminal_answer;
 };
 
 State& state() {
   static auto* s = new State();
   return *s;
-}
-
-void take_line(std::string line);
-
-void start_terminal_reader() {
-  auto& s = state();
-  if (s.reader_started) return;
-  s.reader_started = true;
-  std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line)) post([line] { take_line(line); });
-  }).detach();
-}
-
-void print_terminal(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void show_menu_if_changed() {
-  auto& s = state();
-  std::string now = sim::render_menu();
-  if (now == s.last_render) return;
-  s.last_render = now;
-  print_terminal(now);
-}
-
-void print_alert(const Alert& a) {
-  std::string out = "\n┌─ " + a.message_text() + "\n";
-  if (!a.informative_text().empty()) out += "│ " + a.informative_text() + "\n";
-  if (a.has_secure_field()) out += "│ Введите текст поля и нажмите Enter:\n";
-  else {
-    out += "│";
-    auto buttons = a.buttons().empty() ? std::vector<std::string>{"OK"} : a.buttons();
-    for (std::size_t i = 0; i < buttons.size(); ++i) out += " " + std::to_string(i + 1) + ". " + buttons[i];
-    out += "\n└─ Введите номер кнопки:\n";
-  }
-  print_terminal(out);
-}
-
-void take_line(std::string line) {
-  auto& s = state();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (s.terminal_alert != nullptr) {
-    Alert& a = *s.terminal_alert;
-    if (a.has_secure_field() && !s.terminal_field_done) {
-      s.terminal_field_done = true;
-      s.terminal_answer = PendingAnswer{-1, line};
-      std::string out = "│";
-      for (std::size_t i = 0; i < a.buttons().size(); ++i) out += " " + std::to_string(i + 1) + ". " + a.buttons()[i];
-      print_terminal(out + "\n└─ Введите номер кнопки:\n");
-      return;
-    }
-    std::size_t count = a.buttons().empty() ? 1 : a.buttons().size();
-    int n = std::atoi(line.c_str());
-    if (n < 1 || static_cast<std::size_t>(n) > count) {
-      print_terminal("└─ Введите номер кнопки от 1 до " + std::to_string(count) + ":\n");
-      return;
-    }
-    std::string text = s.terminal_answer ? s.terminal_answer->text : std::string();
-    s.terminal_answer = PendingAnswer{n - 1, text};
-    return;
-  }
-  if (line.empty()) return;
-  int n = std::atoi(line.c_str());
-  if (!sim::choose_menu_number(n)) print_terminal("Нет такого пункта меню: " + line + "\n");
 }
 
 // Runs the tasks posted so far; fires due timers unless a modal alert runs.
@@ -152,7 +80,8 @@ void run_once(bool fire_all) {
     }
     std::erase_if(s.timers, [](const auto& t) { return !t->valid; });
   }
-  show_menu_if_changed();
+  dialogs::idle();
+  terminal::idle();
 }
 
 // Waits until something is posted or the next timer is due.
@@ -160,7 +89,7 @@ void wait_for_work() {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   if (!s.tasks.empty() || s.stopped) return;
-  Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+  Clock::time_point until = Clock::now() + std::min(terminal::idle_wait(), dialogs::idle_wait());
   if (s.modal_depth == 0)
     for (auto& t : s.timers)
       if (t->valid && t->next < until) until = t->next;
@@ -186,7 +115,8 @@ void activate_ignoring_other_apps() { ++state().activations; }
 
 void run_event_loop() {
   auto& s = state();
-  start_terminal_reader();
+  terminal::start_reader();
+  dialogs::serve();
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
@@ -253,39 +183,31 @@ int Alert::run_modal() {
   auto& s = state();
   sim::AlertRecord record{message_, informative_, buttons_, has_field_, 0, {}};
   std::optional<PendingAnswer> answer;
-  if (!s.queued_answers.empty()) {
-    answer = s.queued_answers.front();
-    s.queued_answers.pop_front();
-  } else {
-    // Nested modal loop: posted work runs, timers wait, a terminal line answers.
-    start_terminal_reader();
-    Alert* outer = s.terminal_alert;
-    auto outer_answer = s.terminal_answer;
-    bool outer_field_done = s.terminal_field_done;
-    s.terminal_alert = this;
-    s.terminal_answer.reset();
-    s.terminal_field_done = false;
+  if (s.queued_answers.empty()) {
+    // Nested modal loop: posted work runs, timers wait, the terminal answers.
+    terminal::start_reader();
+    std::optional<terminal::Answer> typed;
+    auto buttons = buttons_.empty() ? std::vector<std::string>{"OK"} : buttons_;
+    int id = terminal::open({message_, informative_, buttons, 0, has_field_, std::nullopt,
+                             [&typed](const terminal::Answer& a) { typed = a; }});
     ++s.modal_depth;
-    print_alert(*this);
-    while (!(s.terminal_answer && s.terminal_answer->button >= 0) && s.queued_answers.empty()) {
+    while (!typed && s.queued_answers.empty()) {
       run_once(false);
-      if (s.terminal_answer && s.terminal_answer->button >= 0) break;
-      wait_for_work();
+      if (!typed) wait_for_work();
     }
     --s.modal_depth;
-    if (s.terminal_answer && s.terminal_answer->button >= 0) answer = s.terminal_answer;
-    else {
-      answer = s.queued_answers.front();
-      s.queued_answers.pop_front();
-    }
-    s.terminal_alert = outer;
-    s.terminal_answer = outer_answer;
-    s.terminal_field_done = outer_field_done;
+    if (typed) answer = PendingAnswer{typed->button, typed->text};
+    else terminal::withdraw(id);  // a test answered instead
+  }
+  if (!answer) {
+    answer = s.queued_answers.front();
+    s.queued_answers.pop_front();
   }
   field_text_ = has_field_ ? answer->text : std::string();
   record.answer = kFirstButton + answer->button;
   record.field_text = field_text_;
   s.alerts.push_back(record);
+  terminal::menu_again();
   return record.answer;
 }
 
@@ -314,7 +236,7 @@ void Window::make_key_and_order_front() {
     if (save_png(path, 2.0)) note += " → " + path;
   }
   for (const auto& l : labels_) note += "\n  " + l.text;
-  print_terminal(note + "\n");
+  terminal::print(note + "\n");
 }
 
 void Window::order_out() { visible_ = false; }
@@ -355,45 +277,6 @@ std::vector<std::shared_ptr<StatusItem>> status_items() {
 std::vector<std::shared_ptr<Window>> windows() { return state().windows; }
 int activations() { return state().activations; }
 
-namespace {
-template <typename Fn>
-void for_each_shown(Fn&& fn) {
-  int number = 0;
-  for (auto& item : status_items()) {
-    if (!item->menu()) continue;
-    for (auto& mi : item->menu()->items()) {
-      if (mi->hidden()) continue;
-      if (mi->is_separator()) fn(*mi, 0);
-      else if (mi->enabled() && mi->has_action()) fn(*mi, ++number);
-      else fn(*mi, 0);
-    }
-  }
-}
-}  // namespace
-
-std::string render_menu() {
-  if (status_items().empty()) return {};
-  std::string out = "\n── Строка меню Velorin ──\n";
-  for_each_shown([&](const MenuItem& mi, int number) {
-    if (mi.is_separator()) out += "   ────────\n";
-    else if (number == 0) out += "   " + mi.title() + "\n";
-    else out += (number < 10 ? " " : "") + std::to_string(number) + ". " + mi.title() + "\n";
-  });
-  out += "(введите номер пункта)\n";
-  return out;
-}
-
-bool choose_menu_number(int number) {
-  if (number <= 0) return false;
-  const MenuItem* chosen = nullptr;
-  for_each_shown([&](const MenuItem& mi, int n) {
-    if (n == number) chosen = &mi;
-  });
-  if (chosen == nullptr) return false;
-  chosen->perform();
-  return true;
-}
-
 void reset() {
   auto& s = state();
   {
@@ -408,7 +291,7 @@ void reset() {
   s.alerts.clear();
   s.pasteboard.reset();
   s.activations = 0;
-  s.last_render.clear();
+  terminal::reset();
 }
 
 }  // namespace sim

@@ -19,9 +19,11 @@ namespace {
 }
 
 // A menu item with an empty key equivalent whose action calls `method` on the
-// menu object (none when `method` is null).
+// menu object (none when `method` is null). `access_key` is the item's own
+// letter for choosing it from the keyboard: fixed per item, so that showing
+// or hiding other items never gives a key another meaning.
 std::shared_ptr<ak::MenuItem> menu_item(std::string title, void (VelorinMenu::*method)(),
-                                        const std::shared_ptr<VelorinMenu>& target) {
+                                        const std::shared_ptr<VelorinMenu>& target, std::string access_key = {}) {
   std::function<void()> action;
   if (method != nullptr) {
     std::weak_ptr<VelorinMenu> weak = target;
@@ -29,7 +31,9 @@ std::shared_ptr<ak::MenuItem> menu_item(std::string title, void (VelorinMenu::*m
       if (auto m = weak.lock()) ((*m).*method)();
     };
   }
-  return ak::MenuItem::make(std::move(title), std::move(action));
+  auto item = ak::MenuItem::make(std::move(title), std::move(action));
+  item->set_access_key(std::move(access_key));
+  return item;
 }
 
 }  // namespace
@@ -56,12 +60,12 @@ std::shared_ptr<VelorinMenu> build_menu_bar(UiHandle ui) {
   status->set_enabled(false);
   auto pair = menu_item("", nullptr, m);
   pair->set_enabled(false);
-  auto show_qr = menu_item("Показать QR для привязки…", &VelorinMenu::show_qr, m);
-  auto password = menu_item("Задать пароль для подключения по ссылке…", &VelorinMenu::change_password, m);
-  auto disable = menu_item("Выключить вход по паролю", &VelorinMenu::disable_password, m);
-  auto account = menu_item("Открыть кабинет", &VelorinMenu::open_account, m);
-  auto copy = menu_item("Скопировать ссылку на этот Мак", &VelorinMenu::copy_link, m);
-  auto stop = menu_item("Остановить Velorin", &VelorinMenu::stop, m);
+  auto show_qr = menu_item("Показать QR для привязки…", &VelorinMenu::show_qr, m, "q");
+  auto password = menu_item("Задать пароль для подключения по ссылке…", &VelorinMenu::change_password, m, "p");
+  auto disable = menu_item("Выключить вход по паролю", &VelorinMenu::disable_password, m, "d");
+  auto account = menu_item("Открыть кабинет", &VelorinMenu::open_account, m, "a");
+  auto copy = menu_item("Скопировать ссылку на этот Мак", &VelorinMenu::copy_link, m, "c");
+  auto stop = menu_item("Остановить Velorin", &VelorinMenu::stop, m, "s");
   for (auto& item : {status, pair, show_qr, ak::MenuItem::separator(), password, disable, account, copy,
                      ak::MenuItem::separator(), stop})
     m->menu->add_item(item);

@@ -289,8 +289,8 @@ def test_lockout_doubles_and_resets():
         assert run(attempt())["reason"] == "locked_out"
 
         # A new password from the menu lifts the lock-out at once.
-        number = h.wait_for(r"^ ?(\d+)\. Сменить пароль для подключения по ссылке…$", stream="out").group(1)
-        h.send_line(number)
+        key = h.wait_for(r"^ \[(\w)\] Сменить пароль для подключения по ссылке…$", stream="out").group(1)
+        h.send_line(key)
         h.wait_for(r"Введите текст поля", stream="out")
         h.send_line("новый-пароль")
         h.wait_for(r"Введите номер кнопки", stream="out")
@@ -303,12 +303,12 @@ def test_lockout_doubles_and_resets():
         assert run(new_password())["type"] == "auth_ok"
 
 
-@pytest.mark.parametrize("answer,reply", [
-    ("allow", {"type": "auth_ok", "ice": [{"urls": ["stun:stun.l.google.com:19302"]}]}),
-    ("decline", {"type": "auth_fail", "reason": "declined"}),
-    ("timeout", {"type": "auth_fail", "reason": "declined"}),
+@pytest.mark.parametrize("answer,reply,outcome", [
+    ("allow", {"type": "auth_ok", "ice": [{"urls": ["stun:stun.l.google.com:19302"]}]}, "«Разрешить»"),
+    ("decline", {"type": "auth_fail", "reason": "declined"}, "«Отклонить»"),
+    ("timeout", {"type": "auth_fail", "reason": "declined"}, "время вышло, ответа нет"),
 ])
-def test_approval_dialog(answer, reply):
+def test_approval_dialog(answer, reply, outcome):
     with Host(env={"VELORIN_SIM_DIALOG": answer, "VELORIN_SIM_DIALOG_DELAY": "0.3"}) as h:
         h.wait_for(r"Открой в браузере")
 
@@ -322,6 +322,10 @@ def test_approval_dialog(answer, reply):
                                         '\n\nРазрешить доступ к экрану и управлению?" with title "Velorin" buttons '
                                         '{"Отклонить", "Разрешить"} default button "Отклонить" cancel button '
                                         '"Отклонить" with icon caution giving up after 30']
+        # The host's standard output shows the request and how it was answered.
+        h.wait_for(r"^│ Кто-то хочет подключиться к этому Маку по ссылке \(127\.0\.0\.1\)\.$", stream="out")
+        h.wait_for(rf"^└─ отвечает настройка VELORIN_SIM_DIALOG: {outcome}$", stream="out")
+        h.wait_for(rf"^Диалог «Velorin» закрыт: {outcome}$", stream="out")
 
 
 @pytest.mark.parametrize("bind,env,status,line", [

@@ -257,14 +257,58 @@ TEST_F(MenuTest, AccountAndLink) {
   EXPECT_NE(j.find(R"("args":["https://r.example/account"])"), std::string::npos) << j;
 }
 
-TEST_F(MenuTest, TerminalNumbersChooseVisibleItems) {
+TEST_F(MenuTest, TerminalKeysStayWithTheirItems) {
   auto shown = aks::render_menu();
-  EXPECT_NE(shown.find(" 1. Задать пароль для подключения по ссылке…"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" 4. Остановить Velorin"), std::string::npos) << shown;
-  ui_->link.set("L");
-  EXPECT_TRUE(aks::choose_menu_number(3));
-  EXPECT_EQ(platform::appkit::pasteboard::string(), "L");
-  EXPECT_FALSE(aks::choose_menu_number(9));
+  EXPECT_NE(shown.find(" [p] Задать пароль для подключения по ссылке…\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" [s] Остановить Velorin\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    ⚪️ Velorin · не в сети\n"), std::string::npos) << "the status line has no key";
+  EXPECT_EQ(shown.find("[d]"), std::string::npos) << "a hidden item shows no key";
+  EXPECT_FALSE(aks::choose_menu_key("d")) << "a hidden item cannot be chosen";
+
+  // Showing the password items and the pairing items moves no key.
+  set_link_password(*ui_, "abcd");
+  ui_->online = true;
+  ui_->pair_code.set("123456");
+  aks::run_pending(true);
+  shown = aks::render_menu();
+  for (const char* line : {" [q] Показать QR для привязки…\n", " [p] Сменить пароль для подключения по ссылке…\n",
+                           " [d] Выключить вход по паролю\n", " [a] Открыть кабинет\n",
+                           " [c] Скопировать ссылку на этот Мак\n", " [s] Остановить Velorin\n"})
+    EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+
+  struct Case {
+    const char* typed;
+    bool chosen;
+  };
+  for (auto c : std::vector<Case>{{"c", true}, {"C", true}, {"с", true} /* Cyrillic, same key */, {"С", true},
+                                  {"1", false}, {"x", false}, {"cc", false}, {"", false}}) {
+    ui_->link.set(std::string("L-") + c.typed);
+    platform::appkit::pasteboard::clear();
+    EXPECT_EQ(aks::choose_menu_key(c.typed), c.chosen) << c.typed;
+    EXPECT_EQ(platform::appkit::pasteboard::string().has_value(), c.chosen) << c.typed;
+  }
+  EXPECT_TRUE(aks::choose_menu_key("в")) << "d typed in the Russian layout";
+  EXPECT_EQ(link_password(*ui_), "");
+}
+
+TEST(PageUrls, FollowTheBoundAddress) {
+  struct Case {
+    const char* bound;
+    std::vector<std::string> machine;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", {"10.0.0.5"}, {"http://127.0.0.1:8080/"}},
+      {"10.0.0.5", {"10.0.0.5", "192.168.1.2"}, {"http://10.0.0.5:8080/"}},
+      {"::1", {}, {"http://[::1]:8080/"}},
+      {"0.0.0.0", {}, {"http://127.0.0.1:8080/  — на этой машине"}},
+      {"0.0.0.0",
+       {"10.0.0.5", "192.168.1.2"},
+       {"http://127.0.0.1:8080/  — на этой машине", "http://10.0.0.5:8080/  — с других устройств в сети",
+        "http://192.168.1.2:8080/  — с других устройств в сети"}},
+      {"::", {"10.0.0.5"}, {"http://127.0.0.1:8080/  — на этой машине", "http://10.0.0.5:8080/  — с других устройств в сети"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aks::page_urls(c.bound, 8080, c.machine), c.urls) << c.bound;
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //
 // On the simulated Mac the application is headless: a person running the host
 // in a terminal sees the menu on standard output whenever it changes and
-// chooses an item by typing its number; an alert asks its question there. Tests
-// drive the same model through platform/appkit_sim.hpp.
+// chooses an item by typing its access key; alerts and the system's dialogs
+// ask their questions there. Tests drive the same model through
+// platform/appkit_sim.hpp.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,12 +71,19 @@ class MenuItem {
   bool is_separator() const { return separator_; }
   bool has_action() const { return static_cast<bool>(action_); }
   const std::string& key_equivalent() const { return key_equivalent_; }
+  // A letter that chooses the item from the keyboard while its menu is shown,
+  // and that stays the item's own whatever else is shown or hidden. It is no
+  // shortcut (the key equivalent is one): the simulated Mac's terminal shows it
+  // beside the title and takes it as the choice. Empty: none.
+  const std::string& access_key() const { return access_key_; }
+  void set_access_key(std::string key) { access_key_ = std::move(key); }
   // What choosing the item does (nothing for a disabled item or separator).
   void perform() const;
 
  private:
   std::string title_;
   std::string key_equivalent_;
+  std::string access_key_;
   std::function<void()> action_;
   bool hidden_ = false;
   bool enabled_ = true;

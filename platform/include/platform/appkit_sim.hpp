@@ -34,13 +34,34 @@ std::vector<std::shared_ptr<StatusItem>> status_items();
 std::vector<std::shared_ptr<Window>> windows();
 int activations();
 
-// The menu as the terminal shows it, and choosing an item by the number shown
-// there (false when no enabled item has that number).
+// The menu as the terminal shows it, and choosing a shown, enabled item by its
+// access key (false when none has that key). A key typed in the Russian
+// layout counts as the Latin letter on the same key.
 std::string render_menu();
-bool choose_menu_number(int number);
+bool choose_menu_key(const std::string& key);
+// The access key of the menu's last item that can be chosen (empty: none).
+std::string last_menu_key();
+
+// The terminal front. `force_terminal` makes it behave as when standard input
+// and output are a terminal (dialogs are asked there), or as when they are
+// not; `type_line` hands it a line as if typed there; `terminal_output` is
+// everything it printed since the last reset.
+void force_terminal(bool attached);
+void type_line(std::string line);
+std::string terminal_output();
+// Starts answering the system's dialogs (the osascript stand-in asks through
+// $VELORIN_SIM_DIR/dialogs.sock); the event loop does this itself. False when
+// there is no state directory or the socket cannot be made.
+bool serve_dialogs();
+
+// The page addresses the terminal's banner shows for a TCP listener on
+// `bound_ip` (numeric) and `port`: that address, or, when bound to every
+// address, 127.0.0.1 for this machine followed by each of `machine_ipv4`.
+// Each is the URL, then optionally two spaces and a note.
+std::vector<std::string> page_urls(const std::string& bound_ip, int port, const std::vector<std::string>& machine_ipv4);
 
 // Resets the whole simulated AppKit (status items, windows, alerts, timers,
-// pasteboard) between tests.
+// pasteboard, the terminal front's prompts and output) between tests.
 void reset();
 
 }  // namespace platform::appkit::sim

@@ -42,6 +42,11 @@ function applyDock() {
 
 // Window, visual viewport, keyboard field and toolbar size changes.
 window.addEventListener('resize', () => {
+  // A phone turned round moves an unchosen dock with it.
+  if (store.get('tl_dock') === null && defaultDock() !== dock) {
+    dock = defaultDock();
+    applyDock();
+  }
   updateKeyboard();
   layoutStage();
 });

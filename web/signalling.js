@@ -48,7 +48,7 @@ function showLogin(msg, askPassword) {
 // change it does so by itself), so the card offers to try again; the known
 // password answers the next challenge by itself.
 function showCantConnect() {
-  showCantConnect();
+  showLogin(tr('cantConnect'), false);
   $cardRetry.hidden = false;
 }
 

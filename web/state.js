@@ -23,9 +23,18 @@ const ANDROID_TABLET = /Android/.test(UA) && !/Mobile/.test(UA);
 const SHORT_SIDE = (window.screen && Math.min(screen.width || 0, screen.height || 0)) || 0;
 const CAR_BROWSER = /Tesla|QtCarBrowser/i.test(UA);
 
+// Until a dock is chosen: the side in car mode, and the side too in a short
+// window held sideways (a phone in landscape), where a bottom toolbar would
+// take a quarter of the height and the picture, fitted to what is left, about
+// half of the width.
+function defaultDock() {
+  if (carMode) return 'right';
+  return window.innerWidth > window.innerHeight && window.innerHeight < 500 ? 'right' : 'bottom';
+}
+
 const storedCar = store.get('tl_car');
 let carMode = storedCar !== null ? storedCar === '1' : CAR_BROWSER;
-let dock = store.get('tl_dock') || (carMode ? 'right' : 'bottom');
+let dock = store.get('tl_dock') || defaultDock();
 
 let ws = null, pc = null, ctl = null, mv = null;
 let password = '';

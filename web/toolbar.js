@@ -134,7 +134,7 @@ const ACTIONS = {
     store.set('tl_car', carMode ? '1' : '0');
     applyCarMode();
     if (store.get('tl_dock') === null) {
-      dock = carMode ? 'right' : 'bottom';
+      dock = defaultDock();
       applyDock();
     }
   },

@@ -62,8 +62,16 @@ function toNorm(clientX, clientY) {
   };
 }
 
-const down = (b, p) => sendCtl({ t: 'd', b, x: p.x, y: p.y });
-const up = (b, p) => sendCtl({ t: 'u', b, x: p.x, y: p.y });
+// A press or release carries its own position: a free move still waiting for
+// its frame is stale once one goes out, and would land after it.
+function down(b, p) {
+  pendingMove = null;
+  sendCtl({ t: 'd', b, x: p.x, y: p.y });
+}
+function up(b, p) {
+  pendingMove = null;
+  sendCtl({ t: 'u', b, x: p.x, y: p.y });
+}
 const moveCtl = (p) => sendCtl({ t: 'm', x: p.x, y: p.y });
 
 function click(b, p) {

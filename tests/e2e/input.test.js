@@ -137,7 +137,7 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Meta+c');
     await page.keyboard.press('Control+Shift+ArrowDown');
-    await page.keyboard.press('Shift+a');
+    await page.keyboard.press('Shift+A');
     const want = [
       ...J.typed('Hi!'),
       ...J.chord(J.KEY.Enter), ...J.chord(J.KEY.Backspace), ...J.chord(J.KEY.ArrowLeft), ...J.chord(J.KEY.ArrowUp),

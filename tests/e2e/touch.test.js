@@ -163,12 +163,13 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       assert.ok(z.s > 1.5 && z.s <= 3, `zoom ${z.s}`);
       const under = J.fractionAt(z, mx, my);
       assert.ok(Math.abs(under[0] - 0.3) < 0.02 && Math.abs(under[1] - 0.4) < 0.02, `the pinched point stays: ${under}`);
-      // Pan: both fingers 30 px to the right move the picture with them.
+      // Pan: both fingers 30 px to the right in 5 px steps move the picture
+      // with them, less the first 10 px that only passed the slop.
       await f.start([mx - 40, my], [mx + 40, my]);
       await f.slide([[mx - 40, my], [mx + 40, my]], 30, 0, 6);
       await f.end();
       const panned = await J.geometry(page);
-      assert.ok(Math.abs(panned.tx - z.tx - 30) < 7, `panned by ${panned.tx - z.tx}`);
+      assert.ok(Math.abs(panned.tx - z.tx - 20) < 1, `panned by ${panned.tx - z.tx}`);
       await L.shot(page, 'phone-zoomed');
 
       // Zoomed, a single two-finger tap right-clicks after 300 ms; two reset the zoom, no click.
@@ -291,11 +292,17 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
         window.addEventListener('touchmove', (e) => window.seen.push(['touchmove', e.touches.length, e.defaultPrevented]));
         window.addEventListener('dblclick', (e) => window.seen.push(['dblclick', 0, e.defaultPrevented]));
       });
-      await f.start([600, 30], [660, 30]);
-      await f.move([600, 60], [660, 60]);
+      // Two fingers on the toolbar, away from the input surface's own handling.
+      const r = await page.evaluate(() => document.getElementById('bar').getBoundingClientRect().toJSON());
+      const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+      await f.start([cx, cy - 40], [cx, cy + 40]);
+      await f.move([cx, cy - 10], [cx, cy + 10]);
       await f.end();
       await page.mouse.dblclick(300, 300);
-      assert.deepEqual(await page.evaluate(() => window.seen), [['touchmove', 2, true], ['dblclick', 0, true]]);
+      const seen = await page.evaluate(() => window.seen);
+      const moves = seen.filter((e) => e[0] === 'touchmove');
+      assert.ok(moves.length >= 1 && moves.every((e) => e[1] === 2 && e[2]), JSON.stringify(seen));
+      assert.deepEqual(seen.filter((e) => e[0] === 'dblclick'), [['dblclick', 0, true]]);
 
       // "⛶" goes to the redirect with this page's address.
       const here = page.url();

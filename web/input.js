@@ -230,8 +230,8 @@ function endGesture() {
     else if (gesture.padDrag) up(0, cursor);
     else if (!gesture.moved && !gesture.done && took < LONG_PRESS) {
       if (mode === 'touch') {
-        cursor = toNorm(gesture.start.x, gesture.start.y);
-        cursor = { x: cursor.x, y: cursor.y };
+        const p = toNorm(gesture.start.x, gesture.start.y);
+        cursor = { x: p.x, y: p.y };
         moveCtl(cursor);
         click(0, cursor);
       } else {
@@ -263,10 +263,7 @@ $touch.addEventListener('touchstart', (e) => {
   e.preventDefault();
   const ts = e.touches;
   if (ts.length === 1 && !g) startOne(ts[0]);
-  else if (ts.length === 2) {
-    if (g && g.kind === 1) clearTimeout(g.timer);
-    startTwo(ts);
-  }
+  else if (ts.length === 2) startTwo(ts);
 }, { passive: false });
 
 $touch.addEventListener('touchmove', (e) => {

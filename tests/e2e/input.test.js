@@ -181,7 +181,9 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     await page.click('[data-tb="dock"]');
     const docked = await page.evaluate(() => ({ right: document.getElementById('bar').classList.contains('dock-right'), more: document.getElementById('bar').classList.contains('more') }));
     assert.deepEqual(docked, { right: true, more: false });
-    assert.ok((await J.geometry(page)).w < 1280 - 60, 'the picture keeps clear of the side bar');
+    await L.sleep(400); // the bar slides over 0.2 s
+    const side = await page.evaluate(() => ({ v: document.getElementById('v').getBoundingClientRect().right, bar: document.getElementById('bar').getBoundingClientRect().left }));
+    assert.ok(side.v <= side.bar, `the picture (to ${side.v}) keeps clear of the side bar (from ${side.bar})`);
     await L.shot(page, 'desktop-dock-right');
     for (let i = 0; i < 2; i++) {
       await page.click('[data-tb="more"]');

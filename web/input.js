@@ -1,10 +1,10 @@
 /* ===== Pointer input, gestures and zoom =======================================
- * Everything that happens on the input surface over the picture becomes the
- * input messages of the two data channels: "ctl" (ordered, reliable) for
- * presses, releases, wheel, keys and the moves that belong to a click, "mv"
- * (unordered, no retransmission) for free moves, one per animation frame.
- * Positions are fractions of the Mac's picture, measured over the part of the
- * video element that the letterboxed, possibly zoomed picture covers. */
+ * Mouse, wheel and fingers on the surface over the video turn into input
+ * messages: presses, releases, wheel steps and the moves tied to a click go on
+ * "ctl" (ordered, reliable); free moves go on "mv" (unordered, never resent),
+ * at most one per animation frame. A position is a 0..1 fraction of the Mac's
+ * screen, taken over the rectangle where the picture really shows (bars and
+ * zoom taken into account). */
 const LONG_PRESS = 550;     // ms a still finger is held to right-click
 const MOVE_SLOP = 10;       // px before a touch becomes a drag, pad motion, pan or scroll
 const TAP_MAX = 250;        // ms; a two-finger tap ends within TAP_MAX + 150

@@ -1,12 +1,13 @@
 /* ===== Keyboard, sticky modifiers and shortcuts ================================
- * Three roads to the Mac's keyboard: an on-screen keyboard typing into the
- * hidden field, a physical keyboard caught page-wide, and buttons (the
- * toolbar's key buttons and the shortcut sheet). Everything goes as "key" or
- * "txt" on "ctl". Modifiers on a touch screen are sticky toolbar buttons. */
+ * Keys reach the Mac from a phone's own keyboard (typing into a hidden text
+ * area), from a real keyboard (a handler on the whole document), and from
+ * buttons (toolbar keys and the shortcut sheet); all of them become "key" or
+ * "txt" messages on "ctl". Without a real keyboard, ⌘ ⌥ ⌃ ⇧ are toolbar
+ * buttons that stay down for the next key. */
 
-// The hidden field always holds this between input events, caret at the end:
-// a deletion always has something to delete, and the length tells a deletion
-// (shorter) from typed text (longer).
+// Kept in the hidden field, caret last, between input events: with something
+// always there to erase, a phone's backspace still raises an event, and after
+// any edit a shorter value means an erase, a longer one new text.
 const SENTINEL = '  ';
 const SPECIAL = ['Enter', 'Tab', 'Escape', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown',
   'Home', 'End', 'PageUp', 'PageDown', 'Delete', 'Backspace'];

@@ -1,7 +1,8 @@
 /* ===== Toolbar, client profiles and car mode ==================================
- * The toolbar carries every control of the remote view. What fits the client
- * (car, tablet, phone, desktop) is in the main row in a fixed order; the rest
- * waits behind "⋯", and a desktop never shows the on-screen keys. */
+ * One floating bar holds all the remote view's controls. Each kind of client
+ * (car, tablet, phone, desktop) has its own ordered row of them; everything
+ * else is folded away behind "⋯", and a desktop gets no on-screen key buttons
+ * at all, since it has a real keyboard. */
 const PRESETS = {
   desktop: ['mode', 'screen', 'zoomin', 'zoomout', 'zoom', 'sound', 'sep1', 'apps', 'search', 'windows', 'sep5', 'full', 'more', 'hide'],
   tablet: ['kbd', 'mode', 'screen', 'zoomin', 'zoomout', 'zoom', 'sound', 'sep1', 'mcmd', 'malt', 'mctrl', 'mshift', 'sep2', 'keys', 'esc', 'tab', 'enter', 'bksp', 'sep3', 'apps', 'search', 'windows', 'sep4', 'left', 'up', 'down', 'right', 'sep5', 'more', 'hide'],
@@ -71,8 +72,8 @@ function applyScreenLabel() {
 
 
 // ---- Toolbar actions ------------------------------------------------------------
-// The car's browser has no full-screen mode of its own; a page opened through
-// this site's redirect fills the screen.
+// Car browsers cannot go full screen by themselves, but they show pages that
+// arrive through this video site's redirect without any browser chrome.
 function fullscreenUrl() {
   return 'https://www.youtube.com/redirect?q=' + encodeURIComponent(location.href);
 }
@@ -197,8 +198,9 @@ $fullLink.addEventListener('click', (e) => {
   location.href = fullscreenUrl();
 });
 
-// Accidental gestures in a car do nothing: several fingers moving anywhere on
-// the page, a double click, and the browser's own gesture start.
+// In a car a stray brush of the hand must not zoom or scroll the page: moves
+// with two or more fingers and double clicks are swallowed there, and the
+// browser's own pinch start everywhere.
 document.addEventListener('touchmove', (e) => {
   if (carMode && e.touches.length > 1) e.preventDefault();
 }, { passive: false });

@@ -202,6 +202,29 @@ describe('remote view', () => {
     await context.close();
   });
 
+  test('a tablet lays itself out as a desktop once a hardware keyboard types', { timeout: 40000 }, async () => {
+    const { page, context } = await L.openPage(browser, {
+      viewport: { width: 1024, height: 1366 }, isMobile: true, hasTouch: true, languages: ['en'],
+      userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1',
+    });
+    await page.goto(host.url());
+    await L.waitConnected(page);
+    const shown = () => page.evaluate(() => ({
+      client: document.body.dataset.client,
+      row: Array.from(document.getElementById('bar').children).filter((el) => getComputedStyle(el).display !== 'none')
+        .sort((a, b) => Number(a.style.order) - Number(b.style.order)).map((el) => el.dataset.tb),
+    }));
+    const tablet = await shown();
+    assert.equal(tablet.client, 'tablet');
+    assert.deepEqual(tablet.row.slice(0, 2), ['kbd', 'mode']);
+    assert.ok(tablet.row.includes('mcmd') && tablet.row.includes('left'), tablet.row.join());
+    await page.keyboard.press('x');
+    const desk = await shown();
+    assert.equal(desk.client, 'desktop');
+    assert.ok(!desk.row.includes('kbd') && !desk.row.includes('esc') && !desk.row.includes('left'), desk.row.join());
+    await context.close();
+  });
+
   test('on-screen keyboard height', { timeout: 40000 }, async () => {
     const { page, context } = await L.openPage(browser, { ...PHONE, languages: ['en'] });
     await page.goto(host.url());

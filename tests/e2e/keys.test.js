@@ -20,7 +20,7 @@ describe('input messages', () => {
     await page.waitForSelector('#pwd:visible');
     await page.fill('#pwd', PASSWORD);
     await page.click('#go');
-    await page.waitForFunction(() => document.getElementById('remote').classList.contains('on'), null, { timeout: 20000 });
+    await L.waitConnected(page, 40000); // the overlay gone: the surface takes the mouse
     await page.evaluate(() => {
       window.sentMsgs = [];
       const rec = (ch) => ({ readyState: 'open', send: (s) => window.sentMsgs.push([ch, s]) });

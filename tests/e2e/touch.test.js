@@ -214,11 +214,16 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       assert.deepEqual(J.keys(j), once);
 
       // Tapped twice within 450 ms: locked for every key until tapped again.
+      // (Clicked from inside the page: four taps driven from here can take
+      // longer than that on a loaded machine.)
       m = J.mark(host);
-      const t0 = Date.now();
-      await tapCmd();
-      await tapCmd();
-      assert.ok(Date.now() - t0 < 450, `taps ${Date.now() - t0} ms apart`);
+      const apart = await page.evaluate(() => {
+        const b = (n) => document.querySelector(`[data-tb="${n}"]`);
+        const t0 = performance.now();
+        for (const n of ['more', 'mcmd', 'more', 'mcmd']) b(n).click();
+        return performance.now() - t0;
+      });
+      assert.ok(apart < 450, `taps ${apart} ms apart`);
       assert.equal(await page.evaluate(() => document.querySelector('[data-tb="mcmd"]').classList.contains('lock')), true);
       await page.tap('[data-tb="esc"]');
       await page.tap('[data-tb="esc"]');

@@ -220,15 +220,17 @@ double run_viewer(int port, const char* viewer_address, const std::function<void
 struct Sample {
   std::size_t sessions = 0;
   long rss_kib = 0, threads = 0, fds = 0;
+  long anon_kib = 0;  // of rss_kib: the process's own memory, not library pages
 };
 
 Sample sample(const load::Host& host, std::size_t sessions) {
-  return {sessions, host.rss_kib(), host.threads(), host.open_descriptors()};
+  return {sessions, host.rss_kib(), host.threads(), host.open_descriptors(), host.status_field("RssAnon:")};
 }
 
 void print(const char* label, const Sample& s) {
-  fmt::print("{:<22} {:>6} sessions  RSS {:>8.1f} MB  threads {:>3}  descriptors {:>3}\n", label, s.sessions,
-             static_cast<double>(s.rss_kib) / 1024.0, s.threads, s.fds);
+  fmt::print("{:<22} {:>6} sessions  RSS {:>8.1f} MB (anonymous {:>7.1f} MB)  threads {:>3}  descriptors {:>3}\n",
+             label, s.sessions, static_cast<double>(s.rss_kib) / 1024.0, static_cast<double>(s.anon_kib) / 1024.0,
+             s.threads, s.fds);
   std::fflush(stdout);
 }
 
@@ -395,11 +397,14 @@ int main(int argc, char** argv) {
   json::object out{{"bench", "soak_sessions"},
                    {"sessions", sessions},
                    {"idle_rss_kib", idle.rss_kib},
+                   {"idle_anon_kib", idle.anon_kib},
                    {"idle_threads", idle.threads},
                    {"idle_fds", idle.fds},
                    {"streaming_rss_kib", streaming ? streaming->rss_kib : 0},
+                   {"streaming_anon_kib", streaming ? streaming->anon_kib : 0},
                    {"streaming_threads", streaming ? streaming->threads : 0},
                    {"after_rss_kib", after.rss_kib},
+                   {"after_anon_kib", after.anon_kib},
                    {"after_threads", after.threads},
                    {"after_fds", after.fds},
                    {"idle_cpu_before_pct", idle_cpu_before},
@@ -411,7 +416,7 @@ int main(int argc, char** argv) {
     out["sim_encoder_kib"] = encoder_kib;
   }
   json::array c;
-  for (const auto& s : curve) c.push_back(json::array{s.sessions, s.rss_kib, s.threads, s.fds});
+  for (const auto& s : curve) c.push_back(json::array{s.sessions, s.rss_kib, s.anon_kib, s.threads, s.fds});
   out["curve"] = std::move(c);
   json::array e;
   for (const auto& x : env) e.push_back(json::string(x));

@@ -11,7 +11,7 @@
 //
 // --check ends with status 1 when, after the warm-up sessions, resident memory
 // grows by more than 5 %, or the threads or descriptors grow at all, or the
-// idle host keeps more threads after the sessions than before them. --env
+// idle host has more threads at the end than after the first session. --env
 // passes a variable to the host (MALLOC_ARENA_MAX=2, LD_PRELOAD=...), for
 // comparing allocator settings within one run of this program each.
 // --encoder-share first measures, in this process, what the simulated screen
@@ -26,6 +26,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,14 +43,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "load/host.hpp"
 #include "loopback_peer.hpp"
@@ -123,7 +123,7 @@ class StunResponder {
       if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;  // binding requests only
       std::vector<std::uint8_t> out;
       put16(out, 0x0101);
-      put16(out, 12 + 8);  // XOR-MAPPED-ADDRESS, FINGERPRINT
+      put16(out, 12 + 8);                      // XOR-MAPPED-ADDRESS, FINGERPRINT
       out.insert(out.end(), in + 4, in + 20);  // cookie and transaction id
       put16(out, 0x0020);
       put16(out, 8);
@@ -234,6 +234,23 @@ void print(const char* label, const Sample& s) {
   std::fflush(stdout);
 }
 
+// The host's threads by name, with counts ("velorin-worker x8, rtc-glib").
+std::string thread_names(const load::Host& host) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", host.pid()), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream f(it->path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names)
+    out += fmt::format("{}{}{}", out.empty() ? "" : ", ", name, n > 1 ? fmt::format(" x{}", n) : "");
+  return out;
+}
+
 // CPU the host uses over `span` (percent of one core).
 double idle_cpu(const load::Host& host, std::chrono::milliseconds span) {
   const double before = host.cpu_ms();
@@ -261,8 +278,8 @@ std::pair<long, long> encoder_share() {
     frames.push_back(card.next_frame(i, pts, true));
   }
   const long with_card = self_rss_kib();
-  auto s = platform::H264Session::create(w, h, {true}, [](platform::VtStatus, std::uint32_t,
-                                                         const platform::EncodedSample*) {});
+  auto s = platform::H264Session::create(w, h, {true},
+                                         [](platform::VtStatus, std::uint32_t, const platform::EncodedSample*) {});
   if (!s) return {with_card - base, 0};
   auto& x = **s;
   x.set_real_time(true);
@@ -297,13 +314,20 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} needs a value", a));
       return argv[++i];
     };
-    if (a == "--sessions") sessions = std::stoul(value());
-    else if (a == "--warmup") warmup = std::stoul(value());
-    else if (a == "--check") check = true;
-    else if (a == "--encoder-share") share = true;
-    else if (a == "--env") env.push_back(value());
-    else if (a == "--bin") bin = value();
-    else if (a == "--hold") hold = std::stoi(value());
+    if (a == "--sessions")
+      sessions = std::stoul(value());
+    else if (a == "--warmup")
+      warmup = std::stoul(value());
+    else if (a == "--check")
+      check = true;
+    else if (a == "--encoder-share")
+      share = true;
+    else if (a == "--env")
+      env.push_back(value());
+    else if (a == "--bin")
+      bin = value();
+    else if (a == "--hold")
+      hold = std::stoi(value());
     else {
       fmt::print(stderr, "unknown argument {}\n", a);
       return 2;
@@ -314,8 +338,9 @@ int main(int argc, char** argv) {
   const char* host_address = std::getenv("VELORIN_E2E_LAN");
   const char* viewer_address = host_address;
   if (!host_address || std::getenv("VELORIN_NETNS_ONE_ADDRESS") == nullptr) {
-    fmt::print(stderr, "run me through VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run: the host gathers on every "
-                       "interface\n");
+    fmt::print(stderr,
+               "run me through VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run: the host gathers on every "
+               "interface\n");
     return 2;
   }
   warmup = std::min(warmup, sessions);
@@ -337,6 +362,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const Sample idle = sample(host, 0);
+  const std::string idle_names = thread_names(host);
   const double idle_cpu_before = idle_cpu(host, 3s);
   print("idle", idle);
 
@@ -374,11 +400,13 @@ int main(int argc, char** argv) {
   const Sample after = sample(host, sessions);
   const double idle_cpu_after = idle_cpu(host, 5s);
   print("idle after sessions", after);
+  fmt::print("threads before the sessions: {}\nthreads after them:         {}\n", idle_names, thread_names(host));
   std::sort(answer_ms.begin(), answer_ms.end());
   const double answer_median = answer_ms[answer_ms.size() / 2];
-  fmt::print("idle CPU: {:.2f} % before the sessions, {:.2f} % after; {:.2f} s per session; offer to answer {:.0f} ms "
-             "(median)\n",
-             idle_cpu_before, idle_cpu_after, seconds / static_cast<double>(sessions), answer_median);
+  fmt::print(
+      "idle CPU: {:.2f} % before the sessions, {:.2f} % after; {:.2f} s per session; offer to answer {:.0f} ms "
+      "(median)\n",
+      idle_cpu_before, idle_cpu_after, seconds / static_cast<double>(sessions), answer_median);
 
   std::vector<std::string> faults;
   if (check && at_warmup && sessions > warmup) {
@@ -390,9 +418,11 @@ int main(int argc, char** argv) {
     if (after.fds > at_warmup->fds)
       faults.push_back(fmt::format("descriptors grew from {} to {}", at_warmup->fds, after.fds));
   }
-  if (check && after.threads > idle.threads)
-    faults.push_back(fmt::format("the idle host keeps {} threads after the sessions, {} before", after.threads,
-                                 idle.threads));
+  // Threads that start with the first session and stay (the GLib loop, GLib's
+  // worker, SCTP's iterator) must be shared and idle: none may come later.
+  if (check && !curve.empty() && after.threads > curve.front().threads)
+    faults.push_back(fmt::format("the idle host has {} threads after the sessions, {} after the first one",
+                                 after.threads, curve.front().threads));
 
   json::object out{{"bench", "soak_sessions"},
                    {"sessions", sessions},

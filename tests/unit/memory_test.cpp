@@ -1,12 +1,12 @@
 // The allocator settings of a long-lived host: a large buffer that is freed
 // goes back to the system instead of staying in an arena.
+#include "system/memory.hpp"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "system/memory.hpp"
 
 namespace {
 

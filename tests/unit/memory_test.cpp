@@ -24,6 +24,7 @@ std::size_t own_mapping_of_one_frame() {
   const auto before = ::mallinfo2().hblkhd;
   auto* p = static_cast<unsigned char*>(std::malloc(kFrame));
   std::memset(p, 1, kFrame);
+  asm volatile("" : : "r"(p) : "memory");  // the compiler may not drop the buffer
   const auto during = ::mallinfo2().hblkhd;
   std::free(p);
   return during - before;

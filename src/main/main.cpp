@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "main/rtc_log.hpp"
 #include "main/runtime.hpp"
 #include "platform/executable.hpp"
 #include "platform/permissions.hpp"
@@ -51,6 +52,7 @@ Result<> start(int argc, char** argv) {
   reserve_descriptors();  // before any thread starts
   system::tune_allocator();
   log::init();
+  app::route_rtc_log();
 
   auto exe = platform::executable_path();
   if (!exe) return fail("не удалось определить путь к программе");

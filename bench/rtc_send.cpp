@@ -18,6 +18,7 @@
 #include "../rtc/src/media_path.hpp"
 #include "../rtc/src/srtp_session.hpp"
 #include "rtc/h264_payloader.hpp"
+#include "rtc/rtp.hpp"
 
 namespace {
 
@@ -102,10 +103,9 @@ void run_stream(benchmark::State& state, Out&& out) {
       for (size_t k = 0; k < payloads->size(); ++k) {
         const auto& p = (*payloads)[k];
         bool marker = k + 1 == payloads->size();
-        pkt.assign({0x80, uint8_t((marker ? 0x80 : 0) | 102), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-                    uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0x5e, 0xed, 0x12, 0x34});
+        pkt.resize(rtc::kRtpHeaderSize);
+        rtc::write_rtp_header(pkt, {marker, 102, seq++, ts, 0x5eed1234});
         pkt.insert(pkt.end(), p.begin(), p.end());
-        ++seq;
         out(pkt);
         bytes += pkt.size();
         ++packets;
@@ -151,11 +151,15 @@ void BM_SrtpUdp(benchmark::State& state) {
 void BM_TrackUdp(benchmark::State& state) {
   Receiver rx;
   Sender tx(rx.addr);
-  auto path = std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); });
+  auto path = std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); },
+                                                      [&](std::span<const std::span<const uint8_t>> ds) {
+                                                        for (auto d : ds) tx.send(d);
+                                                      });
   path->set_srtp(std::move(*rtc::detail::SrtpSession::create(SRTP_AEAD_AES_128_GCM, random_key(28),
                                                              rtc::detail::SrtpSession::Direction::Outbound)));
   rtc::detail::TrackImpl track({"video", "screen", "velorin", 0x5eed1234}, path);
-  track.set_active(true, 90000);
+  const rtc::Codec h264{"video/H264", 102, 90000};
+  track.set_active(true, &h264);
   run_stream(state, [&](const std::vector<uint8_t>& p) { (void)track.write_rtp(p); });
 }
 

@@ -87,10 +87,9 @@ class Task {
     auto [tx, rx] = async::make_one_shot();
     done_ = std::move(rx);
     running_ = true;
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(cancel_.slot(), [tx = std::move(tx)](std::exception_ptr) mutable {
-                     tx.fire();
-                   }));
+    asio::co_spawn(
+        ex, std::move(task),
+        asio::bind_cancellation_slot(cancel_.slot(), [tx = std::move(tx)](std::exception_ptr) mutable { tx.fire(); }));
   }
   asio::awaitable<void> stop() {
     if (!running_) co_return;
@@ -153,7 +152,8 @@ class Loop {
         co_return Result<>{};
       }
       if (std::holds_alternative<Deadline>(*item)) {
-        if (!connected_) co_return fail("не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)");
+        if (!connected_)
+          co_return fail("не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)");
         continue;
       }
       if (auto* e = std::get_if<SessionEvent>(&*item)) {
@@ -164,8 +164,7 @@ class Loop {
         }
         continue;
       }
-      if (std::holds_alternative<EventsEnded>(*item) || std::holds_alternative<ViewerGone>(*item))
-        co_return Result<>{};
+      if (std::holds_alternative<EventsEnded>(*item) || std::holds_alternative<ViewerGone>(*item)) co_return Result<>{};
       if (auto* f = std::get_if<FfmpegExit>(&*item))
         co_return fail("ffmpeg завершился ({}). Проверь разрешение «Запись экрана»", f->text);
       if (auto r = co_await on_message(std::get<wire::ClientMsg>(*item)); !r) co_return r;
@@ -179,7 +178,8 @@ class Loop {
       if (capture_ && capture_->is_native()) capture_->request_keyframe();
     } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
       current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
-      if (capture_ && capture_->is_native()) native::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
+      if (capture_ && capture_->is_native())
+        native::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
       logger.debug("битрейт {} кбит/с", current_bitrate_ / 1000);
     } else if (std::holds_alternative<cm::Ping>(msg)) {
       (void)co_await send_msg(transport_, wire::server_msg::Pong{});
@@ -220,12 +220,12 @@ class Loop {
     (void)co_await send_msg(transport_, wire::server_msg::Status{"connected"});
     co_await send_screens();
     (void)co_await send_msg(transport_, wire::server_msg::Permissions{platform::screen_capture_access(),
-                                                                       platform::accessibility_trusted()});
+                                                                      platform::accessibility_trusted()});
     if (auto pid = process::spawn(platform::program_path("/usr/bin/caffeinate"), {"-d", "-u"})) keep_awake_ = *pid;
 
     if (auto r = co_await start_capture(); !r) co_return r;
     if (audio_rx_ && m_.audio_track) {
-      audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track, m_.audio_ssrc, m_.audio_payload_type));
+      audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track));
     }
     audio_rx_.reset();
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
@@ -235,7 +235,7 @@ class Loop {
       rtp_socket_.reset();
     }
     if (frames_rx_) {
-      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.video_ssrc, m_.video_payload_type));
+      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track));
     }
     co_return Result<>{};
   }

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "../rtc/src/media_path.hpp"
 #include "../rtc/src/srtp_session.hpp"
+#include "../rtc/src/udp_batch.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/rtp.hpp"
 
@@ -163,9 +165,52 @@ void BM_TrackUdp(benchmark::State& state) {
   run_stream(state, [&](const std::vector<uint8_t>& p) { (void)track.write_rtp(p); });
 }
 
+// The same track taking whole access units (write_frame): it cuts them and
+// writes the headers itself, and each frame's packets leave in one batch
+// through the sender the ICE layer uses on a plain UDP pair (runs of equal
+// sizes as one segmented send, all in one sendmmsg).
+void BM_TrackFramesUdp(benchmark::State& state) {
+  Receiver rx;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage to{};
+  std::memcpy(&to, &rx.addr, sizeof rx.addr);
+  rtc::detail::UdpBatchSender batch(fd, to, sizeof(sockaddr_in));
+  if (state.range(0) == 0) batch.disable_segmentation();
+  Sender tx(rx.addr);
+  auto path =
+      std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); },
+                                              [&](std::span<const std::span<const uint8_t>> ds) { batch.send(ds); });
+  path->set_srtp(std::move(*rtc::detail::SrtpSession::create(SRTP_AEAD_AES_128_GCM, random_key(28),
+                                                             rtc::detail::SrtpSession::Direction::Outbound)));
+  rtc::detail::TrackImpl track({"video", "screen", "velorin", 0x5eed1234}, path);
+  const rtc::Codec h264{"video/H264", 102, 90000};
+  track.set_active(true, &h264);
+  const auto& units = stream();
+  rtc::H264Payloader counter(1200);
+  uint64_t bytes = 0, packets = 0;
+  for (const auto& unit : units) {
+    for (const auto& p : *counter.payload(unit)) bytes += p.size() + 12;
+    packets += counter.payload(unit)->size();
+  }
+  uint64_t runs = 0;
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    for (const auto& unit : units) {
+      (void)track.write_frame({unit, ts});
+      ts += 3000;
+    }
+    ++runs;
+  }
+  state.counters["bits/s"] = benchmark::Counter(double(bytes * runs) * 8, benchmark::Counter::kIsRate);
+  state.counters["s/packet"] =
+      benchmark::Counter(double(packets * runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["segmentation"] = batch.segmentation();
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainUdp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SrtpUdp)->Arg(SRTP_AEAD_AES_128_GCM)->Arg(SRTP_AES128_CM_SHA1_80)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackUdp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackFramesUdp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -238,13 +238,13 @@ void IceTransport::close() {
   // TURN allocations are released first (refreshes with lifetime 0), for
   // a bounded time, so that the server does not keep them for their lifetime.
   auto wait = std::make_shared<CloseWait>();
-  {
-    std::lock_guard lock(route_mutex_);
-    route_.reset();
-  }
   run_on_glib([this, &wait] {
     nice_agent_attach_recv(agent_, stream_, 1, glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
+    {  // no signal can bring the route back now
+      std::lock_guard lock(route_mutex_);
+      route_.reset();
+    }
     nice_agent_close_async(agent_, close_done_cb, new std::shared_ptr<CloseWait>(wait));
   });
   {

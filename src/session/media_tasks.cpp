@@ -18,7 +18,7 @@ namespace {
 bool begins_with_sps(const std::vector<std::uint8_t>& d) { return d.size() > 4 && (d[4] & 0x1F) == 7; }
 }  // namespace
 
-asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
                                      std::shared_ptr<rtc::LocalTrack> track) {
   while (auto frame = co_await frames.receive()) {
     if (auto r = track->write_frame({frame->data, frame->timestamp, begins_with_sps(frame->data)}); !r) {
@@ -28,7 +28,7 @@ asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames
   }
 }
 
-asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                      std::shared_ptr<rtc::LocalTrack> track) {
   while (auto p = co_await packets.receive()) {
     if (auto r = track->write_frame({p->data, p->timestamp, false}); !r) {

@@ -8,18 +8,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "async/queue.hpp"
+#include "capture/media.hpp"
 #include "rtc/track.hpp"
-#include "util/queue.hpp"
-#include "video/media.hpp"
 
 namespace velorin::session {
 
 // The frames go to the track whole: it cuts them into packets, numbers them
 // from the first sequence number the negotiation gave it, and stamps them
 // with the negotiated payload type and its SSRC.
-boost::asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
                                             std::shared_ptr<rtc::LocalTrack> track);
-boost::asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                             std::shared_ptr<rtc::LocalTrack> track);
 boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
                                               std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,

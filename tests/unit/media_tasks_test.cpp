@@ -12,10 +12,10 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
+#include "async/executors.hpp"
 #include "media_test_support.hpp"
 #include "rtc/rtp.hpp"
 #include "session/rtp.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
 
 namespace velorin::session {
@@ -112,7 +112,7 @@ class MediaTasks : public ::testing::Test {
 TEST_F(MediaTasks, VideoFramesGoToTheTrackWholeWithTimestampAndKeyFlag) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto done = spawn(video_rtp_task(std::move(rx), track));
   Bytes key = nal(0x67, 10), pps = nal(0x68, 4), idr = nal(0x65, 3000);
   key.insert(key.end(), pps.begin(), pps.end());
@@ -134,7 +134,7 @@ TEST_F(MediaTasks, VideoFramesGoToTheTrackWholeWithTimestampAndKeyFlag) {
 TEST_F(MediaTasks, AFailedVideoWriteEndsTheTask) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(1);
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto done = spawn(video_rtp_task(std::move(rx), track));
   tx.try_send({nal(0x41, 3000), 0});
   tx.try_send({nal(0x41, 3000), 1500});
@@ -148,7 +148,7 @@ TEST_F(MediaTasks, AFailedVideoWriteEndsTheTask) {
 TEST_F(MediaTasks, AudioPacketsGoToTheTrackOneFrameEach) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(3);
-  auto [tx, rx] = async::make_queue<video::AudioPacket>(0);
+  auto [tx, rx] = async::make_queue<capture::AudioPacket>(0);
   auto done = spawn(audio_rtp_task(std::move(rx), track));
   for (std::uint32_t i = 0; i < 4; ++i) tx.try_send({Bytes(40 + i, static_cast<std::uint8_t>(i)), 960 * i + 7});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

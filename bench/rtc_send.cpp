@@ -189,8 +189,9 @@ void BM_TrackFramesUdp(benchmark::State& state) {
   rtc::H264Payloader counter(1200);
   uint64_t bytes = 0, packets = 0;
   for (const auto& unit : units) {
-    for (const auto& p : *counter.payload(unit)) bytes += p.size() + 12;
-    packets += counter.payload(unit)->size();
+    auto payloads = counter.payload(unit);
+    for (const auto& p : *payloads) bytes += p.size() + 12;
+    packets += payloads->size();
   }
   uint64_t runs = 0;
   uint32_t ts = 0;

@@ -8,7 +8,7 @@
 // journal's stamp read the system's monotonic clock, so they compare directly.
 //
 //   VELORIN_NETNS_ONE_ADDRESS=1 VELORIN_E2E_HOST=real VELORIN_BIN=build/src/velorin \
-//     tests/e2e/netns-run node bench/page_input_latency.js [moves]   (default 2000)
+//     tests/lib/netns.sh node bench/page_input_latency.js [moves]   (default 2000)
 //
 // Moves go out one every 25 ms, more than a frame apart, so that none is
 // coalesced away; each lands on its own point and is matched by position.
@@ -29,7 +29,7 @@ const GAP_MS = 25;
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p / 100 * sorted.length))];
 
 (async () => {
-  if (!L.LAN) throw new Error('run me through tests/e2e/netns-run');
+  if (!L.LAN) throw new Error('run me through tests/lib/netns.sh');
   if (L.HOST_KIND !== 'real') throw new Error('needs the built host: VELORIN_E2E_HOST=real VELORIN_BIN=...');
   const stun = await L.startStun(L.LAN);
   const host = await L.startHost({ password: PASSWORD, stun: [stun.url], env: { VELORIN_SIM_DISPLAYS: '1512x982', VELORIN_WIDTH: '1512', VELORIN_FPS: '60' } });

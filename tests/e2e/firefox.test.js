@@ -7,7 +7,6 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const L = require('./lib.js');
@@ -18,15 +17,14 @@ const FIREFOX = '/usr/bin/firefox-esr';
 const BOUND = { x: 0, y: 0, w: 640, h: 400 };
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through netns-run)'
+  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
     : !fs.existsSync(FIREFOX) ? `${FIREFOX} is not installed (scripts/install-deps --tests)` : false;
 
 describe('firefox-esr', { skip: skipReason }, () => {
   let stun, host, browser, page;
   before(async () => {
-    // Firefox gathers no candidates at all without a default route; this one
-    // points into the namespace's own veth pair, so nothing leaves it.
-    execFileSync('ip', ['route', 'replace', 'default', 'dev', 'velorin0']);
+    // Firefox gathers no candidates without a default route: the namespace
+    // helper gives it one into its own veth pair, so nothing leaves it.
     stun = await L.startStun(L.LAN);
     host = await L.startHost({ password: PASSWORD, stun: [stun.url], env: { VELORIN_SIM_DISPLAYS: '640x400', VELORIN_WIDTH: '960', VELORIN_FPS: '30' } });
     const puppeteer = require('puppeteer-core');

@@ -14,7 +14,7 @@ const DISPLAYS = '640x400, 400x300';
 const BOUNDS = [{ x: 0, y: 0, w: 640, h: 400 }, { x: 640, y: 0, w: 400, h: 300 }];
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through netns-run)' : false;
+  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
 
 describe('desktop input reaches the Mac', { skip: skipReason }, () => {
   let stun, host, browser, page, context;

@@ -4,7 +4,10 @@
 // sessions.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
 
+#include "server/gate.hpp"
 #include "session/app_state.hpp"
 #include "transport/ws_pump.hpp"
 #include "util/error.hpp"
@@ -18,7 +21,13 @@ inline constexpr std::size_t kMaxWsMessage = 262144;
 // Serves until the listener fails.
 asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, session::AppHandle app);
 
-// The task of one WebSocket on "/ws": a Transport, then run_session.
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app);
+// The task of one WebSocket on "/ws": a Transport, then run_session. `pass`
+// (may be null) counts the connection as not signed in until its viewer is
+// admitted or the socket ends.
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app,
+                                       std::shared_ptr<Gate::Pass> pass = nullptr);
+
+// The soft limit of open files of this process.
+std::uint64_t descriptor_limit();
 
 }  // namespace velorin::server

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "main/rtc_log.hpp"
 #include "main/runtime.hpp"
 #include "platform/executable.hpp"
 #include "platform/permissions.hpp"
@@ -67,6 +68,7 @@ Result<> start(int argc, char** argv) {
   raise_descriptor_limit();
   reserve_descriptors();  // before any thread starts
   log::init();
+  app::route_rtc_log();
 
   auto exe = platform::executable_path();
   if (!exe) return fail("не удалось определить путь к программе");

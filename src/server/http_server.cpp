@@ -12,10 +12,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "async/spawn.hpp"
 #include "server/routes.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
-#include "util/spawn.hpp"
 
 namespace velorin::server {
 namespace beast = boost::beast;
@@ -70,7 +70,7 @@ std::string shortened(std::string_view text) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote, Gate::Pass entry,
-                                       session::AppHandle app) {
+                                       app::AppHandle app) {
   beast::tcp_stream stream(std::move(socket));
   // Declared after the stream, so that it is released before the socket
   // closes (the gate's contract).
@@ -130,7 +130,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote,
 
 }  // namespace
 
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app,
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app,
                                        std::shared_ptr<Gate::Pass> pass) {
   auto ice = app->config.ice_servers;
   std::function<void()> unsigned_end;
@@ -140,7 +140,7 @@ asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::addres
   if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
 }
 
-asio::awaitable<Result<>> serve(tcp::acceptor acceptor, session::AppHandle app) {
+asio::awaitable<Result<>> serve(tcp::acceptor acceptor, app::AppHandle app) {
   auto gate = Gate::make(Gate::limits_for(descriptor_limit()));
   for (;;) {
     boost::system::error_code ec;

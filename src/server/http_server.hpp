@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/app_state.hpp"
 #include "server/gate.hpp"
-#include "session/app_state.hpp"
 #include "transport/ws_pump.hpp"
 #include "util/error.hpp"
 
@@ -19,12 +19,12 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kMaxWsMessage = 262144;
 
 // Serves until the listener fails.
-asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, session::AppHandle app);
+asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, app::AppHandle app);
 
 // The task of one WebSocket on "/ws": a Transport, then run_session. `pass`
 // (may be null) counts the connection as not signed in until its viewer is
 // admitted or the socket ends.
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app,
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app,
                                        std::shared_ptr<Gate::Pass> pass = nullptr);
 
 // The soft limit of open files of this process.

@@ -2,14 +2,15 @@
 // A session's message channel: two bounded queues of JSON texts (64 each),
 // whose other ends belong to a carrier (the local WebSocket pump, or the relay
 // client for a relayed session). The session task owns its Transport alone.
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/queue.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
 #include "wire/client_msg.hpp"
 
 namespace velorin::transport {

@@ -16,6 +16,7 @@
 #include "platform/executable.hpp"
 #include "platform/permissions.hpp"
 #include "setup/setup.hpp"
+#include "system/memory.hpp"
 #include "ui/menu.hpp"
 #include "ui/ui_state.hpp"
 #include "util/exit.hpp"
@@ -67,6 +68,7 @@ Result<> start(int argc, char** argv) {
   (void)argv;
   raise_descriptor_limit();
   reserve_descriptors();  // before any thread starts
+  system::tune_allocator();
   log::init();
   app::route_rtc_log();
 

@@ -9,7 +9,7 @@
 #include "../rtc/src/sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;  // offers are a few kilobytes
+  if (size > 262144) return 0;  // the signalling socket's message limit
   auto session = rtc::sdp::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!session) return 0;
   static const rtc::CodecTable table = [] {

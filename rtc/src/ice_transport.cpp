@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "glib_loop.hpp"
 #include "log.hpp"
@@ -44,13 +46,17 @@ void selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandid
   static_cast<IceTransport*>(self)->on_selected_pair();
 }
 
-Result<std::string> resolve_ipv4(const std::string& host) {
+// The server's address as text: an IPv6 literal (written in brackets in the
+// URL) as it is, a name or IPv4 address looked up for IPv4, the family the
+// agent listens on.
+Result<std::string> resolve_server(const IceUrl& u) {
+  if (u.ipv6) return u.host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (int e = getaddrinfo(host.c_str(), nullptr, &hints, &res); e != 0 || !res) {
-    return fail(cat("ICE: cannot resolve \"", host, "\": ", gai_strerror(e)));
+  if (int e = getaddrinfo(u.host.c_str(), nullptr, &hints, &res); e != 0 || !res) {
+    return fail(cat("ICE: cannot resolve \"", u.host, "\": ", gai_strerror(e)));
   }
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
@@ -101,7 +107,18 @@ Result<IceUrl> parse_ice_url(const std::string& url) {
     }
   }
   u.port = u.scheme == IceUrl::Scheme::Turns ? 5349 : 3478;
-  if (rest.starts_with("[")) return fail(cat("ICE: IPv6 server \"", url, "\" is not supported"));
+  if (rest.starts_with("[")) {
+    // An IPv6 literal: "[address]" with an optional ":port" after it.
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return fail(cat("ICE: bad server URL \"", url, "\""));
+    std::string address(rest.substr(1, close - 1));
+    in6_addr probe{};
+    if (inet_pton(AF_INET6, address.c_str(), &probe) != 1) return fail(cat("ICE: bad IPv6 address in \"", url, "\""));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return fail(cat("ICE: bad server URL \"", url, "\""));
+    u.host = std::move(address);
+    u.ipv6 = true;
+  }
   if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
     std::string_view p = rest.substr(c + 1);
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), u.port);
@@ -110,8 +127,10 @@ Result<IceUrl> parse_ice_url(const std::string& url) {
     }
     rest = rest.substr(0, c);
   }
-  if (rest.empty()) return fail(cat("ICE: no host in server URL \"", url, "\""));
-  u.host = rest;
+  if (!u.ipv6) {
+    if (rest.empty()) return fail(cat("ICE: no host in server URL \"", url, "\""));
+    u.host = rest;
+  }
   if (u.scheme == IceUrl::Scheme::Turns && u.transport == "udp") {
     return fail(cat("ICE: \"", url, "\": TURN over TLS needs TCP"));
   }
@@ -166,20 +185,29 @@ Result<> IceTransport::setup(const Configuration& config) {
   nice_agent_set_stream_name(agent_, stream_, "application");
   if (port) nice_agent_set_port_range(agent_, stream_, 1, port, port);
 
-  bool have_stun = false;
+  // Each usable entry is used; one that is not (a URL this agent cannot
+  // read, a name that does not resolve, a server the agent refuses) is
+  // skipped with a warning and never ends the session. libnice takes one STUN
+  // server: the first of the agent's own family (IPv4) if there is one.
+  std::optional<std::pair<std::string, uint16_t>> stun;
+  bool stun_is_ipv4 = false;
   for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) {
       auto u = parse_ice_url(url);
-      if (!u) return std::unexpected(u.error());
-      auto ip = resolve_ipv4(u->host);
-      if (!ip) {  // one unreachable server must not stop the others
-        log(LogLevel::Warn, kTarget, ip.error().message);
+      if (!u) {
+        log(LogLevel::Warn, kTarget, u.error().message, "; skipped");
+        continue;
+      }
+      auto ip = resolve_server(*u);
+      if (!ip) {
+        log(LogLevel::Warn, kTarget, ip.error().message, "; skipped");
         continue;
       }
       if (u->scheme == IceUrl::Scheme::Stun) {
-        if (have_stun) continue;  // libnice takes one STUN server
-        g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", guint(u->port), nullptr);
-        have_stun = true;
+        if (!stun || (!stun_is_ipv4 && !u->ipv6)) {
+          stun.emplace(*ip, u->port);
+          stun_is_ipv4 = !u->ipv6;
+        }
         continue;
       }
       NiceRelayType type = u->scheme == IceUrl::Scheme::Turns ? NICE_RELAY_TYPE_TURN_TLS
@@ -187,10 +215,11 @@ Result<> IceTransport::setup(const Configuration& config) {
                                                               : NICE_RELAY_TYPE_TURN_UDP;
       if (!nice_agent_set_relay_info(agent_, stream_, 1, ip->c_str(), u->port, server.username.c_str(),
                                      server.credential.c_str(), type)) {
-        return fail(cat("ICE: cannot use TURN server \"", url, "\""));
+        log(LogLevel::Warn, kTarget, "ICE: cannot use TURN server \"", url, "\"; skipped");
       }
     }
   }
+  if (stun) g_object_set(agent_, "stun-server", stun->first.c_str(), "stun-server-port", guint(stun->second), nullptr);
 
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(component_state_cb), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(gathering_done_cb), this);

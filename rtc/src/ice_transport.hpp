@@ -80,7 +80,8 @@ class IceTransport {
 // Parsed ICE server URL (RFC 7064, RFC 7065).
 struct IceUrl {
   enum class Scheme { Stun, Turn, Turns } scheme = Scheme::Stun;
-  std::string host;
+  std::string host;   // an IPv6 address without its brackets
+  bool ipv6 = false;  // host is an IPv6 literal
   uint16_t port = 0;
   std::string transport = "udp";  // "udp" or "tcp"
 };

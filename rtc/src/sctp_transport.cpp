@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "data_channel_impl.hpp"
+#include "dcep.hpp"
 #include "log.hpp"
 #include "sctp_clock.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint32_t kPpidControl = 50, kPpidString = 51, kPpidStringPartial = 52, kPpidBinary = 53,
                    kPpidBinaryPartial = 54, kPpidStringEmpty = 56, kPpidBinaryEmpty = 57;
-constexpr uint8_t kOpen = 0x03, kAck = 0x02;
 constexpr size_t kMaxMessage = 262144;
 constexpr char kTarget[] = "rtc::sctp";
 
@@ -184,12 +184,9 @@ void SctpTransport::on_receive(uint16_t sid, uint32_t ppid, std::span<const uint
 }
 
 void SctpTransport::on_notification(std::span<const uint8_t> data) {
-  if (data.size() < sizeof(sctp_notification::sn_header)) return;
-  const auto* n = reinterpret_cast<const sctp_notification*>(data.data());
-  if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && data.size() >= sizeof(sctp_assoc_change)) {
-    uint16_t state = n->sn_assoc_change.sac_state;
-    log(LogLevel::Debug, kTarget, "association state ", state);
-    if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+  if (auto state = association_change(data)) {
+    log(LogLevel::Debug, kTarget, "association state ", *state);
+    if (*state == SCTP_COMM_LOST || *state == SCTP_SHUTDOWN_COMP || *state == SCTP_CANT_STR_ASSOC) {
       cb_.post([self = weak_from_this()] {
         auto t = self.lock();
         if (!t) return;
@@ -201,16 +198,12 @@ void SctpTransport::on_notification(std::span<const uint8_t> data) {
         for (auto& [sid, ch] : channels) ch->closed_by_transport();
       });
     }
-  } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT && data.size() >= sizeof(sctp_stream_reset_event)) {
-    const auto& ev = n->sn_strreset_event;
-    if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
-    size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
-    for (size_t i = 0; i < count && sizeof(sctp_stream_reset_event) + (i + 1) * 2 <= data.size(); ++i) {
-      uint16_t sid = ev.strreset_stream_list[i];
-      cb_.post([self = weak_from_this(), sid] {
-        if (auto t = self.lock()) t->close_channel(sid);
-      });
-    }
+    return;
+  }
+  for (uint16_t sid : incoming_stream_resets(data)) {
+    cb_.post([self = weak_from_this(), sid] {
+      if (auto t = self.lock()) t->close_channel(sid);
+    });
   }
 }
 
@@ -263,35 +256,25 @@ void SctpTransport::handle_message(uint16_t sid, uint32_t ppid, std::string data
 
 // RFC 8832 section 5.1: DATA_CHANNEL_OPEN; section 5.2: DATA_CHANNEL_ACK.
 void SctpTransport::handle_control(uint16_t sid, const std::string& data) {
-  auto* b = reinterpret_cast<const uint8_t*>(data.data());
   if (data.empty()) return;
-  if (b[0] == kAck) {
+  if (static_cast<uint8_t>(data[0]) == kDcepAck) {
     std::lock_guard lock(mutex_);
     if (auto it = channels_.find(sid); it != channels_.end()) it->second->set_open();
     return;
   }
-  if (b[0] != kOpen || data.size() < 12) {
+  auto open = parse_channel_open(data);
+  if (!open) {
     log(LogLevel::Debug, kTarget, "bad control message on stream ", sid);
     return;
   }
-  uint8_t type = b[1];
-  uint32_t reliability = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
-  size_t label_len = size_t(b[8]) << 8 | b[9], protocol_len = size_t(b[10]) << 8 | b[11];
-  if (12 + label_len + protocol_len > data.size()) {
-    log(LogLevel::Debug, kTarget, "truncated DATA_CHANNEL_OPEN on stream ", sid);
-    return;
-  }
-  bool ordered = !(type & 0x80);
-  std::optional<uint16_t> max_rtx;
-  if ((type & 0x7f) == 0x01) max_rtx = uint16_t(std::min<uint32_t>(reliability, 65535));
-  auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), cb_.post, sid, data.substr(12, label_len),
-                                              data.substr(12 + label_len, protocol_len), ordered, max_rtx);
+  auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), cb_.post, sid, std::move(open->label),
+                                              std::move(open->protocol), open->ordered, open->max_retransmits);
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     channels_[sid] = ch;
   }
-  static const uint8_t kAckMessage = kAck;
+  static const uint8_t kAckMessage = kDcepAck;
   if (auto r = send_message(sid, kPpidControl, {&kAckMessage, 1}, true, std::nullopt); !r) {
     log(LogLevel::Warn, kTarget, "cannot acknowledge channel \"", ch->label(), "\": ", r.error().message);
   }
@@ -314,14 +297,7 @@ Result<std::shared_ptr<DataChannel>> SctpTransport::open_channel(const std::stri
     std::lock_guard lock(mutex_);
     channels_[sid] = ch;
   }
-  std::string open(12, '\0');
-  open[0] = char(kOpen);
-  open[1] = char((ordered ? 0 : 0x80) | (max_retransmits ? 0x01 : 0));
-  uint32_t rel = max_retransmits.value_or(0);
-  for (int i = 0; i < 4; ++i) open[4 + i] = char(rel >> (24 - 8 * i));
-  open[8] = char(label.size() >> 8);
-  open[9] = char(label.size());
-  open += label;
+  const std::string open = encode_channel_open({ordered, max_retransmits, label, ""});
   auto r =
       send_message(sid, kPpidControl, {reinterpret_cast<const uint8_t*>(open.data()), open.size()}, true, std::nullopt);
   if (!r) return std::unexpected(r.error());

@@ -6,6 +6,16 @@
 namespace rtc::sdp {
 namespace {
 
+// What one offer may hold. Payload types are 0..127 and may appear once in a
+// media line, so a section has at most 128 codecs; a codec's feedback list
+// is short in every real offer (browsers write five or six), and a repeated
+// entry adds nothing. Together these keep the parsed form within a small
+// multiple of the text, whatever wildcard lines the text repeats.
+constexpr size_t kMaxMediaSections = 64;
+constexpr size_t kMaxFormats = 128;
+constexpr size_t kMaxFeedbackPerCodec = 16;
+constexpr size_t kMaxFeedbackText = 64;
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
@@ -49,11 +59,16 @@ struct Parser {
     m.kind = f[0];
     m.port = uint16_t(port);
     m.proto = f[2];
+    if (session.media.size() >= kMaxMediaSections) return std::unexpected(error("too many media sections", line));
+    if (f.size() - 3 > kMaxFormats) return std::unexpected(error("too many formats", line));
     for (size_t i = 3; i < f.size(); ++i) m.formats.emplace_back(f[i]);
     if (m.proto.find("RTP") != std::string::npos) {
+      bool seen[128] = {};
       for (auto& fmt : m.formats) {
         uint8_t pt = 0;
         if (!number(std::string_view(fmt), pt) || pt > 127) return std::unexpected(error("bad payload type", line));
+        if (seen[pt]) return std::unexpected(error("payload type listed twice", line));
+        seen[pt] = true;
         m.codecs.push_back(RtpMap{pt, {}, 0, 0, {}, {}});
       }
     }
@@ -130,7 +145,9 @@ struct Parser {
     if (name == "rtcp-fb" && pt_text == "*") {
       auto f = split(rest, ' ');
       if (f.empty()) return std::unexpected(error("bad rtcp-fb", line));
-      for (auto& c : media->codecs) c.feedback.push_back({std::string(f[0]), f.size() > 1 ? std::string(f[1]) : ""});
+      for (auto& c : media->codecs) {
+        if (auto r = add_feedback(c, f, line); !r) return r;
+      }
       return {};
     }
     uint8_t pt = 0;
@@ -152,8 +169,23 @@ struct Parser {
     } else {
       auto f = split(rest, ' ');
       if (f.empty()) return std::unexpected(error("bad rtcp-fb", line));
-      c->feedback.push_back({std::string(f[0]), f.size() > 1 ? std::string(f[1]) : ""});
+      return add_feedback(*c, f, line);
     }
+    return {};
+  }
+
+  // One "rtcp-fb" entry (type and optional parameter) for one codec: a repeat
+  // is dropped, an overlong text or one entry too many refuses the offer.
+  Result<> add_feedback(RtpMap& c, const std::vector<std::string_view>& f, std::string_view line) {
+    std::string_view type = f[0], parameter = f.size() > 1 ? f[1] : std::string_view{};
+    if (type.size() > kMaxFeedbackText || parameter.size() > kMaxFeedbackText) {
+      return std::unexpected(error("rtcp-fb value too long", line));
+    }
+    for (const auto& e : c.feedback) {
+      if (e.type == type && e.parameter == parameter) return {};
+    }
+    if (c.feedback.size() >= kMaxFeedbackPerCodec) return std::unexpected(error("too many rtcp-fb entries", line));
+    c.feedback.push_back({std::string(type), std::string(parameter)});
     return {};
   }
 };

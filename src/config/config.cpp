@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -18,13 +16,27 @@ namespace {
 
 const log::Target logger("velorin::config");
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+// The whole file. A directory, or any other failure to read, is an error
+// carrying the system's reason (a directory opens, but reading it fails).
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Lines split at "\n"; a "\r" just before the "\n" belongs to the line end.
@@ -99,11 +111,9 @@ fs::path config_path() {
   return dir / ".velorin" / "velorin.env";
 }
 
-void load_env_file() {
-  auto path = config_path();
-  auto content = read_file(path);
-  if (!content || !text::is_utf8(*content)) return;
-  for (const auto& raw : split_lines(*content)) {
+std::vector<EnvEntry> parse_env_text(std::string_view content) {
+  std::vector<EnvEntry> entries;
+  for (const auto& raw : split_lines(content)) {
     auto line = text::trim(raw);
     if (line.empty() || line.starts_with('#')) continue;
     auto eq = line.find('=');
@@ -111,11 +121,42 @@ void load_env_file() {
     auto key = text::trim(line.substr(0, eq));
     auto value = strip_char(strip_char(text::trim(line.substr(eq + 1)), '"'), '\'');
     // Such keys or values cannot live in the environment.
-    if (key.empty() || key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
-      continue;
-    std::string k(key);
-    if (std::getenv(k.c_str()) != nullptr) continue;
-    ::setenv(k.c_str(), std::string(value).c_str(), 1);
+    if (key.empty() || key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) continue;
+    entries.push_back({std::string(key), std::string(value)});
+  }
+  return entries;
+}
+
+std::optional<std::size_t> first_line_not_utf8(std::string_view content) {
+  if (text::is_utf8(content)) return std::nullopt;
+  std::size_t number = 1;
+  for (const auto& line : split_lines(content)) {
+    if (!text::is_utf8(line)) return number;
+    ++number;
+  }
+  return number;  // not reached: some line holds the fault
+}
+
+void load_env_file() {
+  auto path = config_path();
+  auto content = read_file(path);
+  if (!content) {
+    // No file is the usual case before installation; anything else means
+    // settings the user wrote are not in force, and says so.
+    std::error_code ec;
+    if (fs::exists(path, ec) || fs::is_symlink(path, ec))
+      logger.warn("файл настроек {} не прочитан ({}): настройки из него не действуют", path.string(),
+                  content.error().display());
+    return;
+  }
+  if (auto bad = first_line_not_utf8(*content)) {
+    logger.warn("файл настроек {} не прочитан: строка {} не в кодировке UTF-8; настройки из него не действуют",
+                path.string(), *bad);
+    return;
+  }
+  for (const auto& [key, value] : parse_env_text(*content)) {
+    if (std::getenv(key.c_str()) != nullptr) continue;
+    ::setenv(key.c_str(), value.c_str(), 1);
   }
   logger.info("настройки загружены из {}", path.string());
 }
@@ -193,8 +234,7 @@ Result<Config> load_config() {
 Result<> set_env_value(std::string_view value) {
   // A line break would split the password over two lines of the file and
   // corrupt it; the menu's dialog never produces one.
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    return fail("пароль не может содержать перевод строки");
+  if (value.find_first_of("\r\n") != std::string_view::npos) return fail("пароль не может содержать перевод строки");
   if (value.find('\0') != std::string_view::npos) return fail("пароль не может содержать нулевой символ");
 
   fs::path path = config_path();
@@ -204,7 +244,8 @@ Result<> set_env_value(std::string_view value) {
     // Start from nothing only when there is no file: an existing file that
     // cannot be read must not be replaced by a one-line file.
     auto content = read_file(path);
-    if (!content) return fail(Error::from_errno(errno).context(fmt::format("не удалось прочитать {}", path.string())));
+    if (!content)
+      return fail(std::move(content.error()).context(fmt::format("не удалось прочитать {}", path.string())));
     lines = split_lines(*content);
     // Write through a link rather than replace it.
     if (fs::is_symlink(path, ec)) path = fs::canonical(path, ec);

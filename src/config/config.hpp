@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -39,6 +40,20 @@ Result<std::uint32_t> env_parse_u32(const char* name, std::uint32_t def);
 Result<std::uint16_t> env_parse_u16(const char* name, std::uint16_t def);
 
 std::filesystem::path config_path();
+
+// One KEY=VALUE line of the env file, quotes and blanks taken off.
+struct EnvEntry {
+  std::string key;
+  std::string value;
+};
+// The entries of an env file's text (UTF-8), in file order: blank lines,
+// comments, lines without "=" and lines that cannot be set are skipped.
+std::vector<EnvEntry> parse_env_text(std::string_view content);
+// The number (from 1) of the first line that is not valid UTF-8; none when
+// the whole text is.
+std::optional<std::size_t> first_line_not_utf8(std::string_view content);
+// Fills unset variables from the env file. A file that exists but cannot be
+// read, or is not UTF-8, is not used and gets one warning naming it.
 void load_env_file();
 Result<Config> load_config();
 // VELORIN_REQUIRE_PIN: on only for exactly "true" or "1" (not trimmed).

@@ -2,6 +2,7 @@
 // an application bundle, settings, the runtime thread and the menu bar.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,22 @@
 namespace {
 
 using namespace velorin;
+
+// A login agent starts with a low soft limit of open files (256 on a Mac),
+// which a few hundred idle connections would use up. The soft limit goes up
+// to the hard one, or to the most the system grants below it (macOS refuses
+// more than its per-process maximum, 10240, even under an unlimited hard
+// limit).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  for (rlim_t want : {limit.rlim_max, rlim_t{65536}, rlim_t{10240}, rlim_t{4096}}) {
+    if (want > limit.rlim_max || want <= limit.rlim_cur) continue;
+    rlimit raised = limit;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+}
 
 // Grows the descriptor table now, while the process has one thread. The
 // kernel grows it by doubling (64, 128, 256, ...) when a new descriptor does
@@ -49,6 +66,7 @@ void reserve_descriptors() {
 Result<> start(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  raise_descriptor_limit();
   reserve_descriptors();  // before any thread starts
   system::tune_allocator();
   log::init();
@@ -83,9 +101,21 @@ Result<> start(int argc, char** argv) {
   ui::run_menu_bar(std::move(ui));
 }
 
+// A reader that goes away (the terminal closed, the log pipe's other end
+// gone) must cost a failed write, not the process: with the default action a
+// line written to such a pipe would end the agent by SIGPIPE. Children start
+// with default signal handling again (util/process.cpp).
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   if (argc > 1 && std::string_view(argv[1]) == "--check-permissions") {
     std::printf("%d %d\n", platform::screen_capture_access() ? 1 : 0, platform::accessibility_trusted() ? 1 : 0);
     return 0;

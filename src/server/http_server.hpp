@@ -4,8 +4,11 @@
 // sessions.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "app/app_state.hpp"
+#include "server/gate.hpp"
 #include "transport/ws_pump.hpp"
 #include "util/error.hpp"
 
@@ -18,7 +21,13 @@ inline constexpr std::size_t kMaxWsMessage = 262144;
 // Serves until the listener fails.
 asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, app::AppHandle app);
 
-// The task of one WebSocket on "/ws": a Transport, then run_session.
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app);
+// The task of one WebSocket on "/ws": a Transport, then run_session. `pass`
+// (may be null) counts the connection as not signed in until its viewer is
+// admitted or the socket ends.
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app,
+                                       std::shared_ptr<Gate::Pass> pass = nullptr);
+
+// The soft limit of open files of this process.
+std::uint64_t descriptor_limit();
 
 }  // namespace velorin::server

@@ -1,15 +1,16 @@
 #include "server/routes.hpp"
 
+#include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 
 extern const unsigned char velorin_index_html[];
 extern const std::size_t velorin_index_html_size;
 
 namespace velorin::server {
 
-std::string_view index_page() {
-  return {reinterpret_cast<const char*>(velorin_index_html), velorin_index_html_size};
-}
+std::string_view index_page() { return {reinterpret_cast<const char*>(velorin_index_html), velorin_index_html_size}; }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -57,6 +58,51 @@ Response route(const Request& req) {
   // "/ws" without a valid upgrade.
   return with_body(req, make(req, http::status::bad_request), "text/plain; charset=utf-8",
                    "Connection header did not include 'upgrade'");
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "host[:port]" in lower case, a ":80" (the default for http) left out.
+std::string authority(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  std::string out = lower(s);
+  if (out.ends_with(":80")) out.resize(out.size() - 3);
+  return out;
+}
+
+}  // namespace
+
+bool same_origin(const Request& req) {
+  auto origins = req.equal_range(http::field::origin);
+  if (origins.first == origins.second) return true;
+  auto hosts = req.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second) return false;
+  const std::string host = authority(hosts.first->value());
+  if (host.empty()) return false;
+  for (auto it = origins.first; it != origins.second; ++it) {
+    std::string_view origin = it->value();
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() <= scheme.size() || lower(origin.substr(0, scheme.size())) != scheme) return false;
+    if (authority(origin.substr(scheme.size())) != host) return false;
+  }
+  return true;
+}
+
+bool plain_framing(const Request::header_type& req) {
+  auto te = req.equal_range(http::field::transfer_encoding);
+  if (te.first == te.second) return true;
+  if (std::next(te.first) != te.second) return false;
+  std::string_view v = te.first->value();
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return boost::beast::iequals(v, "chunked");
 }
 
 std::string peer_label(const boost::asio::ip::address& address) { return address.to_string(); }

@@ -21,6 +21,7 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
     if (!admitted) co_return fail(admitted.error());
     if (!*admitted) co_return Result<>{};
   }
+  transport.admitted();
 
   // Become the current session; the one admitted before is told to go.
   auto [kick_tx, kick_rx] = async::make_one_shot();
@@ -53,7 +54,14 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   system::notify(fmt::format("Удалённое подключение к экрану ({})", peer));
   ui::set_connected_peer(*app->ui, peer);
 
-  auto result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx));
+  // Whatever way the WebRTC part ends, an exception (out of memory, say)
+  // included, the clean-up below runs and the viewer hears why.
+  Result<> result;
+  try {
+    result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx));
+  } catch (const std::exception& e) {
+    result = fail("сессия прервана: {}", e.what());
+  }
 
   input::release_mouse_buttons(*app->input);
   ui::set_connected_peer(*app->ui, std::nullopt);

@@ -2,6 +2,7 @@
 // A session's message channel: two bounded queues of JSON texts (64 each),
 // whose other ends belong to a carrier (the local WebSocket pump, or the relay
 // client for a relayed session). The session task owns its Transport alone.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,13 @@ inline constexpr std::size_t kQueueCapacity = 64;
 struct Transport {
   async::Receiver<std::string> rx;  // texts from the viewer
   async::Sender<std::string> tx;    // texts to the viewer
+  // Told once, by the session, when its viewer is admitted (the carrier
+  // stops counting the connection among those not signed in). May be empty.
+  std::function<void()> on_admitted;
+
+  void admitted() {
+    if (auto f = std::exchange(on_admitted, nullptr)) f();
+  }
 
   // Queues one text for the viewer, waiting while 64 are queued; fails with
   // "соединение закрыто" once the carrier has stopped.
@@ -33,7 +41,7 @@ struct Transport {
 
 // The carrier's ends of a Transport's queues.
 struct CarrierEnds {
-  async::Sender<std::string> to_session;    // inbound: put viewer texts here
+  async::Sender<std::string> to_session;      // inbound: put viewer texts here
   async::Receiver<std::string> from_session;  // outbound: texts for the viewer
 };
 

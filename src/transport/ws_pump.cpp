@@ -16,6 +16,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
 asio::awaitable<void> read_side(WebSocket& ws, async::Sender<std::string>& to_session) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -30,8 +32,15 @@ asio::awaitable<void> read_side(WebSocket& ws, async::Sender<std::string>& to_se
 
 asio::awaitable<void> close(WebSocket& ws) {
   if (!ws.is_open()) co_return;
-  // The close handshake must not hang on a peer that never answers.
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
+  // The close handshake must not hang on a peer that never answers. The
+  // WebSocket's own time limits (when set) govern its close, and a timer on
+  // the TCP stream below would not: the limit goes into those options.
+  websocket::stream_base::timeout limits{};
+  ws.get_option(limits);
+  if (limits.handshake_timeout == websocket::stream_base::none() || limits.handshake_timeout > kCloseTimeout)
+    limits.handshake_timeout = kCloseTimeout;
+  ws.set_option(limits);
+  beast::get_lowest_layer(ws).expires_after(kCloseTimeout);
   boost::system::error_code ec;
   co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -54,19 +63,21 @@ asio::awaitable<void> write_side(WebSocket& ws, async::Receiver<std::string>& fr
 
 }  // namespace
 
-Transport ws_transport(WebSocket ws) {
+Transport ws_transport(WebSocket ws, std::function<void()> unsigned_end) {
   auto [transport, ends] = make_transport();
+  transport.on_admitted = unsigned_end;
   auto ex = ws.get_executor();
-  spawn_detached(ex, ws_pump(std::move(ws), std::move(ends)), "ws_pump");
+  spawn_detached(ex, ws_pump(std::move(ws), std::move(ends), std::move(unsigned_end)), "ws_pump");
   return std::move(transport);
 }
 
-asio::awaitable<void> ws_pump(WebSocket ws, CarrierEnds ends) {
+asio::awaitable<void> ws_pump(WebSocket ws, CarrierEnds ends, std::function<void()> at_end) {
   co_await (read_side(ws, ends.to_session) || write_side(ws, ends.from_session));
   // Let the session see the end before the close handshake.
   ends.to_session.reset();
   ends.from_session.reset();
   co_await close(ws);
+  if (at_end) at_end();  // while the socket is still open
 }
 
 }  // namespace velorin::transport

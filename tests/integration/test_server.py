@@ -377,3 +377,33 @@ def test_offer_wait_is_thirty_seconds_of_silence_restarted_by_any_message(host):
             advance_clock(host, 31)
             assert await v.closed(timeout=5)
     run(go())
+
+
+@pytest.mark.parametrize("env,skipped", [
+    ({"VELORIN_STUN": "stun:[::1]:3478"}, []),
+    ({"VELORIN_STUN": "stun:[::1]"}, []),
+    ({"VELORIN_STUN": "stun:[::1"}, ['ICE: bad server URL "stun:[::1"; skipped']),
+    ({"VELORIN_STUN": "telnet:127.0.0.1"}, ['ICE: unsupported server URL "telnet:127.0.0.1"; skipped']),
+    ({"VELORIN_TURN_URL": "turn:[2001:db8::1]:3478?transport=udp, turn:[::1]:x", "VELORIN_TURN_USER": "u",
+      "VELORIN_TURN_PASS": "p"}, ['ICE: bad port in server URL "turn:[::1]:x"; skipped']),
+], ids=["ipv6", "ipv6-default-port", "ipv6-unclosed", "other-scheme", "turn-ipv6"])
+def test_ice_servers_that_the_host_cannot_use_never_fail_the_session(env, skipped):
+    # A literal STUN address unless the case names one: the default one's name
+    # does not resolve in the test's network namespace.
+    with Host(env=dict({"VELORIN_STUN": "stun:127.0.0.1:3478"}, **env, VELORIN_PASSWORD=PASSWORD)) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def go():
+            async with Viewer(h.port) as v:
+                ok = await v.sign_in(PASSWORD)
+                assert ok["type"] == "auth_ok"
+                await v.send({"type": "offer", "sdp": offer_without_candidates()})
+                return await v.recv(timeout=10), ok["ice"]
+        reply, ice = run(go())
+        assert reply["type"] == "answer", reply
+        if "VELORIN_STUN" in env:  # the browser gets the URL as written
+            assert ice[0]["urls"] == [env["VELORIN_STUN"]]
+        for text in skipped:
+            h.wait_for(r"WARN  rtc::ice\] " + re.escape(text) + "$")
+        warnings = [l for l in h.err if "WARN  rtc::ice]" in l]
+        assert len(warnings) == len(skipped), warnings

@@ -1,11 +1,16 @@
 """Start-up of the built binary on the simulated Mac: the permission form,
 settings errors, the env file, the banner, the log format and exits."""
+import http.client
 import os
+import re
 import subprocess
+import sys
+import tempfile
 import time
 
 import pytest
-from host import BIN, LOG_LINE, Host, clean_env, run_once
+from host import BIN, LOG_LINE, Host, clean_env, free_port, run_once
+from viewer import Viewer, run
 
 
 @pytest.mark.parametrize("perms,printed", [(None, "1 1\n"), ("0 1", "0 1\n"), ("1 0", "1 0\n"), ("0 0", "0 0\n")])
@@ -112,3 +117,154 @@ def test_password_from_menu_reaches_the_env_file():
         with open(os.path.join(h.home, ".velorin", "velorin.env"), encoding="utf-8") as f:
             assert f.read() == "VELORIN_PASSWORD=секрет1\n"
         assert os.stat(os.path.join(h.home, ".velorin", "velorin.env")).st_mode & 0o777 == 0o600
+
+
+
+@pytest.mark.parametrize("closed", [("err",), ("out",), ("out", "err")], ids=["log", "menu", "both"])
+def test_a_reader_that_goes_away_does_not_end_the_host(closed):
+    """Log lines and menu lines written after the reader of standard error or
+    standard output has closed its end of the pipe: the host goes on."""
+    with tempfile.TemporaryDirectory(prefix="velorin-pipe-") as tmp:
+        os.makedirs(os.path.join(tmp, "home"))
+        os.makedirs(os.path.join(tmp, "sim"))
+        port = free_port()
+        env = clean_env(os.path.join(tmp, "home"), os.path.join(tmp, "sim"), VELORIN_PORT=port,
+                        VELORIN_BIND="127.0.0.1", VELORIN_SIM_DIALOG="allow")
+        proc = subprocess.Popen([BIN], env=env, cwd=tmp, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            while "Открой в браузере".encode() not in proc.stderr.readline():
+                assert proc.poll() is None
+            for name in closed:
+                (proc.stderr if name == "err" else proc.stdout).close()
+
+            async def ask():  # the approval dialog writes to the menu, the session's end to the log
+                async with Viewer(port) as v:
+                    assert await v.recv() == {"type": "status", "text": "approval"}
+                    assert (await v.recv())["type"] == "auth_ok"
+                    await v.send({"type": "offer", "sdp": "v=0\r\n"})
+                    assert (await v.recv())["type"] == "error"
+            for _ in range(3):
+                run(ask())
+            time.sleep(0.3)
+            assert proc.poll() is None, f"the host ended with status {proc.returncode}"
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c.request("GET", "/health")
+            assert c.getresponse().read() == b"ok"
+        finally:
+            os.killpg(proc.pid, 9)
+            proc.wait(5)
+
+
+def _orphan(command, env):
+    """Starts a command whose parent then exits, so that it is re-parented to
+    process 1 as a leftover of an earlier run would be; returns its pid."""
+    out = subprocess.run(["bash", "-c", 'setsid "$@" >/dev/null 2>&1 </dev/null & echo $!', "orphan"] + command,
+                         env=env, capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def _parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(") ", 1)[1].split()[1])
+
+
+def test_leftover_ffmpeg_is_killed_only_when_the_simulation_started_it(tmp_path):
+    """The start-up sweep of ffmpeg children left by an earlier run is journalled
+    and reaches only processes that the simulated Mac started itself."""
+    if os.environ.get("VELORIN_TEST_PID_NAMESPACE") != "1":
+        # Hosts of other builds on this machine may sweep with a real pkill
+        # meanwhile: the scenario runs in a PID namespace of its own, where
+        # only its own processes are in sight (and re-parented to its init).
+        p = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/env",
+                            "VELORIN_TEST_PID_NAMESPACE=1", sys.executable, "-m", "pytest", "-q", "-p",
+                            "no:cacheprovider", f"{__file__}::test_leftover_ffmpeg_is_killed_only_when_the_simulation_"
+                            "started_it"], capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0, p.stdout + p.stderr
+        return
+    rtp = ["-i", "x", "-f", "rtp", "rtp://127.0.0.1:5004"]
+    fake = tmp_path / "real-ffmpeg"  # what the ffmpeg stand-in runs in Debian's place
+    fake.write_text("#!/usr/bin/python3\nimport time\ntime.sleep(60)\n")
+    fake.chmod(0o755)
+    decoy = tmp_path / "ffmpeg"  # the machine's own ffmpeg, with the same kind of command line
+    decoy.write_text("#!/usr/bin/python3\nimport time\ntime.sleep(60)\n")
+    decoy.chmod(0o755)
+    standin = os.path.join(os.environ.get("VELORIN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../..")),
+                           "sim", "ffmpeg")
+
+    h = Host()
+    env = dict(h.env, VELORIN_SIM_REAL_FFMPEG=str(fake))
+    started = os.path.join(h.sim_dir, "started")
+    cases = {  # name: (pid, killed at start-up)
+        "machine's own, re-parented": (_orphan([str(decoy)] + rtp, env), False),
+        "simulation's, re-parented": (_orphan([standin] + rtp, env), True),
+    }
+    # Started by a parent that stays (here this test is process 1 itself).
+    running = subprocess.Popen(["bash", "-c", '"$@" >/dev/null 2>&1 & echo $!; wait', "parent", standin] + rtp,
+                               env=env, stdout=subprocess.PIPE, text=True)
+    cases["simulation's, parent alive"] = (int(running.stdout.readline()), False)
+    try:
+        def standins_ready():  # entered and already running Debian's ffmpeg in their place
+            lines = open(started).read().splitlines() if os.path.exists(started) else []
+            return len(lines) == 2 and all("real-ffmpeg" in open(f"/proc/{pid}/cmdline").read()
+                                           for name, (pid, _) in cases.items() if "simulation" in name)
+        deadline = time.monotonic() + 10
+        while not standins_ready():
+            assert time.monotonic() < deadline, "the stand-ins did not start"
+            time.sleep(0.05)
+        for name, (pid, _) in cases.items():
+            if "re-parented" in name:
+                assert _parent_of(pid) == 1, name
+        with h:
+            h.wait_for(r"caffeinate: сон системы отключён")
+            sweep = [e for e in h.journal() if e["program"] == "/usr/bin/pkill"]
+            assert [e["args"] for e in sweep] == [["-9", "-P", "1", "-f", r"ffmpeg.*rtp://127\.0\.0\.1:"]]
+            time.sleep(0.3)
+            for name, (pid, killed) in cases.items():
+                gone = not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split(") ")[1][0] == "Z"
+                assert gone == killed, name
+    finally:
+        for pid, _ in cases.values():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        running.wait(5)
+
+
+def _env_file_as_directory(dir_):
+    os.makedirs(os.path.join(dir_, "velorin.env"))
+
+
+def _env_file_with_a_latin1_byte(dir_):
+    with open(os.path.join(dir_, "velorin.env"), "wb") as f:
+        f.write(b"VELORIN_PASSWORD=secret-1\n# caf\xe9\nVELORIN_PORT=9092\n")
+
+
+def _env_file_unreadable_link(dir_):
+    os.symlink("nowhere", os.path.join(dir_, "velorin.env"))
+
+
+@pytest.mark.parametrize("make,warning", [
+    (_env_file_as_directory, r" \(Is a directory\): настройки из него не действуют"),
+    (_env_file_with_a_latin1_byte, r": строка 2 не в кодировке UTF-8; настройки из него не действуют"),
+    (_env_file_unreadable_link, r" \(No such file or directory\): настройки из него не действуют"),
+    (None, None),
+], ids=["directory", "not-utf8", "dangling-link", "missing"])
+def test_an_env_file_that_is_not_used_says_so(make, warning):
+    h = Host()
+    data = os.path.join(h.home, ".velorin")
+    os.makedirs(data)
+    if make:
+        make(data)
+    with h:
+        h.wait_for(r"Velorin 0\.1\.0: порт")
+        path = os.path.join(data, "velorin.env")
+        config_lines = [l for l in h.err if "velorin::config]" in l]
+        if warning:
+            assert len(config_lines) == 1, config_lines
+            assert re.search(r"WARN  velorin::config\] файл настроек " + re.escape(path) + " не прочитан" + warning + "$",
+                             config_lines[0]), config_lines
+        else:
+            assert config_lines == [], "a missing env file is the usual case and stays quiet"
+        assert not any("настройки загружены" in l for l in h.err)

@@ -32,7 +32,7 @@ def clean_env(home, sim_dir, **extra):
 
 
 class Host:
-    def __init__(self, env=None, args=(), port=None, bind="127.0.0.1", stdin=True):
+    def __init__(self, env=None, args=(), port=None, bind="127.0.0.1", stdin=True, limits=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="velorin-host-")
         self.home = os.path.join(self.tmp.name, "home")
         self.sim_dir = os.path.join(self.tmp.name, "sim")
@@ -44,6 +44,7 @@ class Host:
         self.env = clean_env(self.home, self.sim_dir, **{k: v for k, v in extra.items() if v is not None})
         self.args = list(args)
         self.stdin = stdin
+        self.limits = limits or {}  # resource.RLIMIT_*: (soft, hard), set in the child before it runs
         self.out, self.err = [], []
         self._cv = threading.Condition()
         self.proc = None
@@ -52,10 +53,16 @@ class Host:
         self.proc = subprocess.Popen(
             [BIN] + self.args, env=self.env, cwd=self.tmp.name,
             stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=self._set_limits if self.limits else None)
         for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
             threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
         return self
+
+    def _set_limits(self):
+        import resource
+        for which, pair in self.limits.items():
+            resource.setrlimit(which, pair)
 
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):

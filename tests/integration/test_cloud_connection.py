@@ -308,3 +308,29 @@ def test_an_address_that_is_not_ws_fails_every_attempt(relay):
     with cloud_host(relay, env={"VELORIN_CLOUD_URL": "/"}) as host:
         host.wait_for(r"WARN  velorin::cloud\] облако: адрес сервера должен начинаться с ws:// или wss://: \"/agent\"")
         host.wait_for(r"Открой в браузере")
+
+
+def test_the_menu_fed_by_the_relay(relay):
+    import subprocess
+    relay.default_answer = {"answer": "welcome", "welcome": {"link_token": "menu-1", "pair_code": "ABC123"}}
+    with cloud_host(relay) as host:
+        before_open = opened(host)
+        assert before_open == []
+        link = relay.next_agent(timeout=15)
+        base, code = relay.http_url, link.code
+        # Status and pairing code.
+        host.wait_for("🟢 Velorin · в сети", stream="out")
+        host.wait_for("Код для привязки: ABC 123", stream="out")
+        # The pairing window the welcome asked for: its QR code holds the
+        # account page with the code as the relay sent it.
+        png = host.wait_for(r"\[окно\] Привязать этот Мак → (\S+\.png)", stream="out").group(1)
+        qr = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, text=True, timeout=20)
+        assert qr.stdout.strip() == f"{base}/account?pair=ABC123", qr
+        # "Copy link" puts the device address on the pasteboard.
+        host.send_line(menu_key(host, "Скопировать ссылку на этот Мак"))
+        board = os.path.join(host.sim_dir, "pasteboard.txt")
+        eventually(lambda: os.path.exists(board) and open(board).read() == f"{base}/d/{code}", what="the pasteboard")
+        # "Open account" opens the account address from the welcome.
+        host.send_line(menu_key(host, "Открыть кабинет"))
+        eventually(lambda: opened(host)[-1:] == [f"{base}/account"], what="the account page opened")
+        assert opened(host)[0] == f"{base}/link/menu-1"

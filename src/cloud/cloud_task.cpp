@@ -14,7 +14,7 @@ std::chrono::nanoseconds next_retry_delay(std::chrono::nanoseconds delay) {
   return std::min<std::chrono::nanoseconds>(delay * 2, kMaxRetryDelay);
 }
 
-asio::awaitable<void> cloud_task(std::string cloud_url, session::AppHandle app) {
+asio::awaitable<void> cloud_task(std::string cloud_url, app::AppHandle app) {
   auto identity = load_or_create_identity();
   if (!identity) {
     logger.error("облако: не удалось создать device.json: {}", identity.error().display());

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace velorin::cloud {
 
@@ -21,6 +21,6 @@ std::chrono::nanoseconds next_retry_delay(std::chrono::nanoseconds delay);
 // Started once by the async main when a relay address is set; ends early
 // only when the identity can neither be read nor made. Waits on the
 // program's clock, so tests on the simulated Mac can move it.
-asio::awaitable<void> cloud_task(std::string cloud_url, session::AppHandle app);
+asio::awaitable<void> cloud_task(std::string cloud_url, app::AppHandle app);
 
 }  // namespace velorin::cloud

@@ -10,7 +10,7 @@
 #include "cloud/relay_socket.hpp"
 #include "cloud/sessions.hpp"
 #include "util/clock.hpp"
-#include "util/executors.hpp"
+#include "async/executors.hpp"
 
 namespace velorin::cloud {
 namespace {
@@ -58,7 +58,7 @@ asio::awaitable<void> watch_silence(Link& link) {
   co_await park();
 }
 
-asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const session::AppHandle& app) {
+asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const app::AppHandle& app) {
   SessionTable sessions;
   for (;;) {
     auto next = co_await events.receive();
@@ -91,7 +91,7 @@ asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const se
 
 // From the hello to the end: the welcome, then serving.
 asio::awaitable<Result<>> welcome_and_serve(Link& link, EventReceiver& events, const std::string& cloud_url,
-                                            const session::AppHandle& app, wire::Device& device) {
+                                            const app::AppHandle& app, wire::Device& device) {
   const Error no_welcome("сервер не ответил на приветствие");
   auto first = co_await clock::with_timeout(events.receive(), kWelcomeWait);
   if (!first || !*first) co_return fail(no_welcome);
@@ -114,7 +114,7 @@ asio::awaitable<Result<>> welcome_and_serve(Link& link, EventReceiver& events, c
 
 }  // namespace
 
-asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, session::AppHandle app, wire::Device& device) {
+asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, app::AppHandle app, wire::Device& device) {
   auto connected = co_await RelaySocket::connect(fmt::format("{}/agent", cloud_url));
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<RelaySocket> socket = std::move(*connected);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 #include "util/error.hpp"
 #include "wire/device.hpp"
 #include "wire/relay_msg.hpp"
@@ -25,7 +25,7 @@ inline constexpr auto kSilenceLimit = std::chrono::seconds(45);
 // Success when the relay itself ended a welcomed connection (a close frame or
 // the end of the stream); an error for every other end. `online` is false
 // again once a connection that got past the handshake is over.
-asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, session::AppHandle app, wire::Device& device);
+asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, app::AppHandle app, wire::Device& device);
 
 // The computer name for "hello": what `scutil --get ComputerName` prints,
 // trimmed, or "Mac" when that is nothing or the program cannot run. Blocks
@@ -34,7 +34,7 @@ std::string computer_name();
 
 // Puts a welcome's pairing data into UiState; opens the link page the first
 // time an unclaimed Mac is offered one, and records that in device.json.
-void apply_welcome(const wire::from_server::Welcome& welcome, const std::string& cloud_url, session::AppState& app,
+void apply_welcome(const wire::from_server::Welcome& welcome, const std::string& cloud_url, app::AppState& app,
                    wire::Device& device);
 
 }  // namespace velorin::cloud

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "util/error.hpp"
-#include "util/queue.hpp"
+#include "async/queue.hpp"
 
 namespace velorin::cloud {
 

@@ -2,14 +2,14 @@
 
 #include "session/session.hpp"
 #include "util/log.hpp"
-#include "util/spawn.hpp"
+#include "async/spawn.hpp"
 
 namespace velorin::cloud {
 namespace {
 const log::Target logger("velorin::cloud");
 }
 
-void SessionTable::open(wire::from_server::Open open, const EventSender& outgoing, const session::AppHandle& app) {
+void SessionTable::open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app) {
   auto [transport, ends] = transport::make_transport();
   const std::uint64_t number = ++opens_;
   // Replacing the entry drops the older session's sending end.
@@ -36,7 +36,7 @@ bool SessionTable::current(std::uint64_t sid, std::uint64_t open) const {
 }
 
 asio::awaitable<void> run_cloud_session(std::string peer, std::vector<wire::IceServer> ice,
-                                        transport::Transport transport, session::AppHandle app, bool owner) {
+                                        transport::Transport transport, app::AppHandle app, bool owner) {
   const bool skip_password = owner && !app->ui->require_pin;
   auto result = co_await session::run_session(fmt::format("через облако, {}", peer), std::move(ice),
                                               std::move(transport), app, true, skip_password);

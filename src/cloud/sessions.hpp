@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cloud/events.hpp"
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/transport.hpp"
 #include "wire/relay_msg.hpp"
 
@@ -23,7 +23,7 @@ class SessionTable {
   // Starts a session for "open". An entry already under that sid is
   // replaced: the older session's inbound queue closes and it ends by itself,
   // and nothing it still writes reaches the relay under the sid it lost.
-  void open(wire::from_server::Open open, const EventSender& outgoing, const session::AppHandle& app);
+  void open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app);
   // Hands one viewer text to its session, waiting while the session's queue
   // of 64 is full (the caller, the connection's loop, waits with it). Texts
   // for an unknown or ended session are dropped.
@@ -48,7 +48,7 @@ class SessionTable {
 // "через облако, {peer}", the relay's ICE servers, the proof required, and
 // the owner's shortcut unless the settings require the PIN.
 asio::awaitable<void> run_cloud_session(std::string peer, std::vector<wire::IceServer> ice,
-                                        transport::Transport transport, session::AppHandle app, bool owner);
+                                        transport::Transport transport, app::AppHandle app, bool owner);
 
 // Moves the session's texts to the relay as "msg" frames, in order, and sends
 // "close" once the session has ended and everything is forwarded. Stops

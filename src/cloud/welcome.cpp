@@ -18,7 +18,7 @@ std::string computer_name() {
   return name.empty() ? "Mac" : name;
 }
 
-void apply_welcome(const wire::from_server::Welcome& welcome, const std::string& cloud_url, session::AppState& app,
+void apply_welcome(const wire::from_server::Welcome& welcome, const std::string& cloud_url, app::AppState& app,
                    wire::Device& device) {
   ui::UiState& ui = *app.ui;
   const std::string address = system::link_url(cloud_url, welcome.code);

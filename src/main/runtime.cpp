@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/app_state.hpp"
+#include "app/lockout.hpp"
 #include "cloud/cloud_task.hpp"
 #include "input/input_state.hpp"
 #include "main/permissions.hpp"
-#include "server/http_server.hpp"
-#include "session/app_state.hpp"
-#include "session/lockout.hpp"
 #include "platform/programs.hpp"
+#include "server/http_server.hpp"
 #include "system/system.hpp"
 #include "util/exit.hpp"
 #include "util/log.hpp"
@@ -79,14 +79,14 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
     logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
   }
 
-  session::prepare_hmac();
+  app::prepare_hmac();
 
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
   const std::optional<std::string> cloud_url = cfg.cloud_url;
   const bool relay = cloud_url.has_value();
-  auto app = std::make_shared<session::AppState>(std::move(cfg), std::move(ui), std::move(input),
+  auto app = std::make_shared<app::AppState>(std::move(cfg), std::move(ui), std::move(input),
                                                  &rt.executors());
   if (cloud_url) spawn_detached(rt.executors().next(), cloud::cloud_task(*cloud_url, app), "cloud_task");
 

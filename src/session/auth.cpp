@@ -22,7 +22,7 @@ const T* as(const std::optional<wire::ClientMsg>& m) {
 Result<std::string> make_nonce() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return fail("системный ГСЧ");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return app::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool ask_approval(const std::string& peer) {
   return out.find("Разрешить") != std::string::npos && out.find("gave up:true") == std::string::npos;
 }
 
-asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                             const std::vector<wire::IceServer>& ice) {
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
@@ -73,7 +73,7 @@ asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHa
   co_return false;
 }
 
-asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                            const std::vector<wire::IceServer>& ice, bool relayed) {
   const std::uint64_t generation = app->ui->password_generation.load();
 
@@ -103,8 +103,8 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHan
   if (auth == nullptr) co_return false;
 
   bool right = false;
-  if (auth->proof) right = constant_time_equal(*auth->proof, hmac_hex(password, *nonce));
-  else if (auth->password && !relayed) right = constant_time_equal(*auth->password, password);
+  if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
+  else if (auth->password && !relayed) right = app::constant_time_equal(*auth->password, password);
 
   if (right) {
     {
@@ -120,7 +120,7 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHan
     auto record = co_await app->lockout.lock();
     attempt = ++record->attempts;
     if (record->attempts > 4) {
-      std::uint32_t minutes = lockout_minutes(record->lockouts);
+      std::uint32_t minutes = app::lockout_minutes(record->lockouts);
       ++record->lockouts;
       record->attempts = 0;
       record->blocked_until = clock::now() + std::chrono::minutes(minutes);

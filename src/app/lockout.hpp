@@ -7,7 +7,7 @@
 
 #include "util/clock.hpp"
 
-namespace velorin::session {
+namespace velorin::app {
 
 struct LockoutState {
   std::optional<clock::time_point> blocked_until;
@@ -33,4 +33,4 @@ void prepare_hmac();
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 
-}  // namespace velorin::session
+}  // namespace velorin::app

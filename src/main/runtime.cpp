@@ -22,7 +22,7 @@
 #include "util/exit.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "util/spawn.hpp"
+#include "async/spawn.hpp"
 
 namespace velorin::app {
 namespace {

@@ -127,7 +127,9 @@ async def main():
         os.environ["VELORIN_BIN"] = args.bin
     async with Relay() as relay:
         env = {"VELORIN_CLOUD_URL": relay.url, "VELORIN_PASSWORD": PASSWORD, "VELORIN_LOG": "warn"}
-        host = Host(env=env, stdin=False).start()
+        host = Host(env=env, stdin=False)
+        os.makedirs(os.path.join(host.home, ".velorin"))  # as the installation leaves it
+        host.start()
         try:
             link = await relay.next_agent(timeout=20)
             await relay.wait_until(lambda: link.welcome is not None, 10, "the welcome")

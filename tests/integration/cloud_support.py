@@ -24,6 +24,9 @@ def cloud_host(relay, env=None, device=None, **kw):
         extra["SSL_CERT_FILE"] = relay.ca_file
     extra.update(env or {})
     host = Host(env=extra, **kw)
+    # The data directory exists once the agent is installed; the host never
+    # makes it itself.
+    os.makedirs(os.path.join(host.home, ".velorin"), exist_ok=True)
     if device is not None:
         write_device(host, device)
     return host

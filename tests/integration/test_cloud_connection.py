@@ -9,8 +9,8 @@ import time
 import urllib.request
 
 import pytest
-from cloud_support import (ALPHABET, cloud_host, cloud_lines, device_mode, device_text, eventually, opened,
-                           read_device, set_clock, write_device)
+from cloud_support import (ALPHABET, cloud_host, cloud_lines, device_mode, device_text, eventually, menu_key,
+                           opened, read_device, set_clock)
 from relay_thread import RelayThread
 
 
@@ -112,8 +112,8 @@ def test_welcome_publishes_the_link_and_opens_the_link_page_once(relay):
         # its welcome only repeats the line.
         link.close()
         second = relay.next_agent(timeout=15)
-        gap = relay.attempt_gaps()[-1]
-        assert 0.9 <= gap <= 2.0, relay.attempt_gaps()
+        gap = second.connected_at - link.ended_at
+        assert 0.9 <= gap <= 2.0, (link.ended_at, second.connected_at)
         second.wait_hello()
         eventually(lambda: len([l for l in cloud_lines(host) if "не привязан" in l]) == 2, what="the repeated line")
         time.sleep(0.5)
@@ -275,7 +275,7 @@ def test_wss_with_a_trusted_certificate(mode):
 
 
 @pytest.mark.parametrize("mode,reason", [
-    ("other-ca", "unable to get local issuer certificate"),
+    ("other-ca", "self-signed certificate in certificate chain"),
     ("wrong-name", "IP address mismatch"),
     ("expired", "certificate has expired"),
     (None, "unable to get local issuer certificate"),
@@ -301,7 +301,7 @@ def test_wss_by_host_name_checks_the_dns_name():
         url = relay.url.replace("127.0.0.1", "localhost")
         with cloud_host(relay, env={"VELORIN_CLOUD_URL": url}) as host:
             line = host.wait_for(r"WARN  velorin::cloud\] облако: (TLS .+)$", timeout=15).group(1)
-            assert "Hostname mismatch" in line, line
+            assert "hostname mismatch" in line, line
 
 
 def test_an_address_that_is_not_ws_fails_every_attempt(relay):

@@ -230,7 +230,7 @@ def test_a_second_open_with_the_same_sid_ends_the_older_session_without_closing_
                 await new.send('{"type":"ping"}')
                 assert await new.recv_json() == {"type": "pong"}
                 assert new.host_closes == 0 and old.host_closes == 0
-                assert [t for t in new.from_host if "challenge" in t] == [], new.from_host
+                assert [json.loads(t)["type"] for t in new.from_host] == ["challenge", "auth_ok", "pong"], new.from_host
                 await new.close()
                 await until_closed(new)
                 assert new.host_closes == 1

@@ -49,7 +49,7 @@ describe('the page through the relay to the built host', { skip }, () => {
     // The proof went through the relay; no password left the browser.
     const auth = rec.sent('auth');
     assert.ok(auth.length >= 1 && auth.every((a) => /^[0-9a-f]{64}$/.test(a.proof) && a.password === undefined), JSON.stringify(auth));
-    assert.match(host.out, /🔵 Velorin · подключён: через облако, 10\.77\.0\.\d/);
+    assert.match(host.out, /🔵 Velorin · подключён: через облако, 127\.0\.0\.1/);
     const state = await relay.state();
     assert.deepEqual(state.protocol_errors, []);
     assert.ok(state.browsers.some((b) => b.code === code && b.outcome === 'relayed'));

@@ -133,7 +133,6 @@ async def main():
         try:
             link = await relay.next_agent(timeout=20)
             await relay.wait_until(lambda: link.welcome is not None, 10, "the welcome")
-            await asyncio.to_thread(host.wait_for, r"ERROR|WARN|INFO|Открой", 10)
             r = await relayed(link, args.sessions, args.pings, asyncio.Event())
             # Let the relayed sessions end before the local ones start.
             await asyncio.sleep(1)

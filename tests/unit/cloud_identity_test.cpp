@@ -46,10 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"ones", 0xff, false, "9999999999", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
         // Bytes 32..41 modulo 32 are 0..9: A to K without I.
         SeedCase{"count_up", 0, true, "ABCDEFGHJK", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
-        // 0x49 % 32 = 9 (J, not I); 0x4e % 32 = 14 (P, not O): the letters
-        // that look like digits are never used.
-        SeedCase{"no_i_or_o", 0x49, false, "JJJJJJJJJJ",
-                 "4949494949494949494949494949494949494949494949494949494949494949"}),
+        // 0x48 % 32 = 8: J, where I would stand in the plain alphabet; the
+        // letters that look like digits are never used.
+        SeedCase{"no_i_or_o", 0x48, false, "JJJJJJJJJJ",
+                 "4848484848484848484848484848484848484848484848484848484848484848"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DeviceFile : public test::EnvTest {

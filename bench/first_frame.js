@@ -6,7 +6,7 @@
 // host run in a private network namespace with coturn as the STUN server, so
 // ICE gathering completes instead of waiting out its 2.5 s bound.
 //
-//   VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run node bench/first_frame.js [runs]   (default 20)
+//   VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh node bench/first_frame.js [runs]   (default 20)
 //
 // VELORIN_NETNS_ONE_ADDRESS=1 gives the namespace one address, like a Mac on
 // one network: with the usual two, the host's STUN discovery from the second
@@ -54,7 +54,7 @@ function median(xs) {
 }
 
 (async () => {
-  if (!L.LAN) throw new Error('run me through tests/e2e/netns-run');
+  if (!L.LAN) throw new Error('run me through tests/lib/netns.sh');
   const stun = await L.startStun(L.LAN);
   const host = await L.startHost({ password: PASSWORD, stun: [stun.url] });
   const browser = await L.launchBrowser();

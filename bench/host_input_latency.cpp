@@ -211,7 +211,7 @@ struct VideoFeed {
   std::atomic<std::uint64_t> frames{0}, packets{0};  // handed to the task, and the RTP packets they make
   std::vector<std::size_t> packets_of;               // per sample
   std::thread thread;
-  VideoFeed(boost::asio::any_io_executor executor, std::shared_ptr<rtc::LocalTrack> track, std::uint8_t payload_type,
+  VideoFeed(boost::asio::any_io_executor executor, std::shared_ptr<rtc::LocalTrack> track,
             const std::vector<bench::Sample>& samples) {
     {  // what each sample makes, through the same conversion and payloader
       auto [ctx, crx] = velorin::async::make_queue<velorin::capture::EncodedFrame>(0);
@@ -224,8 +224,7 @@ struct VideoFeed {
     }
     auto [sender, receiver] = velorin::async::make_queue<velorin::capture::EncodedFrame>(0);
     tx = std::move(sender);
-    boost::asio::co_spawn(executor,
-                          velorin::session::video_rtp_task(std::move(receiver), track, kVideoSsrc, payload_type),
+    boost::asio::co_spawn(executor, velorin::session::video_rtp_task(std::move(receiver), track),
                           boost::asio::detached);
     thread = std::thread([this, &samples] {
       auto next = Clock::now();
@@ -342,9 +341,7 @@ int main(int argc, char** argv) {
     // thread standing in for the encoder's callback thread.
     std::optional<VideoFeed> feed;
     const std::uint64_t video_packets0 = peer.rtp_authentic.load(), video_received0 = peer.rtp_packets.load();
-    if (with_video)
-      feed.emplace(executor, (*video_sender)->track(), (*video_sender)->parameters().codecs.front().payload_type,
-                   video);
+    if (with_video) feed.emplace(executor, (*video_sender)->track(), video);
     // The passes send the same moves: each starts on an empty journal.
     platform::input::sim::clear_journal();
     handler->arrivals->clear();

@@ -46,9 +46,9 @@
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
+#include "rtc/rtp.hpp"
 #include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
-#include "session/rtp.hpp"
 
 namespace {
 
@@ -87,6 +87,12 @@ struct KeyDelta {
   double gop_us() const { return (key.us() + (2 * kFps - 1) * delta.us()) / (2 * kFps); }
 };
 
+void write_packet(std::vector<std::uint8_t>& out, const rtc::RtpHeader& h, std::span<const std::uint8_t> payload) {
+  out.resize(rtc::kRtpHeaderSize + payload.size());
+  rtc::write_rtp_header(out, h);
+  std::memcpy(out.data() + rtc::kRtpHeaderSize, payload.data(), payload.size());
+}
+
 // The stages alone, on the same samples, on this thread.
 struct Stages {
   KeyDelta convert, payload, srtp;
@@ -113,8 +119,7 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
       t0 = cpu_now();
       auto payloads = payloader.payload(frame->data);
       for (std::size_t i = 0; i < payloads->size(); ++i)
-        velorin::session::write_rtp(packet, {i + 1 == payloads->size(), 102, seq++, frame->timestamp, kSsrc},
-                                    (*payloads)[i]);
+        write_packet(packet, {i + 1 == payloads->size(), 102, seq++, frame->timestamp, kSsrc}, (*payloads)[i]);
       t1 = cpu_now();
       st.payload.of(s).add(t1 - t0, 0, payloads->size());
       if (r == 0) st.packets.push_back(payloads->size());
@@ -123,8 +128,7 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
       std::vector<std::vector<std::uint8_t>> packets;
       auto again = twin.payload(frame->data);
       for (std::size_t i = 0; i < again->size(); ++i) {
-        velorin::session::write_rtp(packet, {i + 1 == again->size(), 102, seq2++, frame->timestamp, kSsrc},
-                                    (*again)[i]);
+        write_packet(packet, {i + 1 == again->size(), 102, seq2++, frame->timestamp, kSsrc}, (*again)[i]);
         packets.push_back(packet);
       }
 
@@ -220,8 +224,7 @@ struct Pump {
   explicit Pump(Connection& c) {
     auto [sender, receiver] = velorin::async::make_queue<EncodedFrame>(0);
     tx = std::move(sender);
-    boost::asio::co_spawn(task_io,
-                          velorin::session::video_rtp_task(std::move(receiver), c.track, kSsrc, c.payload_type),
+    boost::asio::co_spawn(task_io, velorin::session::video_rtp_task(std::move(receiver), c.track),
                           boost::asio::detached);
     worker = std::thread([this] { task_io.run(); });
     pthread_getcpuclockid(worker.native_handle(), &worker_clock);
@@ -361,10 +364,10 @@ int main(int argc, char** argv) {
       worst_1080 = std::max(worst_1080, s.host_gop);
       worst_1080_key = std::max(worst_1080_key, s.host_key);
     }
-  std::printf(
-      "goal: host per 1080p frame < 200 us (1.2%% of a core at 60 fps): %.1f us -> %s; largest 1080p key "
-      "frame alone %.1f us\n",
-      worst_1080, worst_1080 < 200 ? "met" : "MISSED", worst_1080_key);
+  std::printf("goal: host per 1080p frame < 200 us (1.2%% of a core at 60 fps): %.1f us -> %s\n", worst_1080,
+              worst_1080 < 200 ? "met" : "MISSED");
+  std::printf("goal: a 1080p key frame <= 150 us of host CPU (its packets leave in batches): largest %.1f us -> %s\n",
+              worst_1080_key, worst_1080_key <= 150 ? "met" : "MISSED");
   if (!delivered_all) std::printf("warning: not every packet reached the viewer stand-in intact\n");
   return delivered_all ? 0 : 2;
 }

@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "../rtc/src/media_path.hpp"
 #include "../rtc/src/srtp_session.hpp"
+#include "../rtc/src/udp_batch.hpp"
 #include "rtc/h264_payloader.hpp"
+#include "rtc/rtp.hpp"
 
 namespace {
 
@@ -102,10 +105,9 @@ void run_stream(benchmark::State& state, Out&& out) {
       for (size_t k = 0; k < payloads->size(); ++k) {
         const auto& p = (*payloads)[k];
         bool marker = k + 1 == payloads->size();
-        pkt.assign({0x80, uint8_t((marker ? 0x80 : 0) | 102), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-                    uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0x5e, 0xed, 0x12, 0x34});
+        pkt.resize(rtc::kRtpHeaderSize);
+        rtc::write_rtp_header(pkt, {marker, 102, seq++, ts, 0x5eed1234});
         pkt.insert(pkt.end(), p.begin(), p.end());
-        ++seq;
         out(pkt);
         bytes += pkt.size();
         ++packets;
@@ -151,12 +153,59 @@ void BM_SrtpUdp(benchmark::State& state) {
 void BM_TrackUdp(benchmark::State& state) {
   Receiver rx;
   Sender tx(rx.addr);
-  auto path = std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); });
+  auto path = std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); },
+                                                      [&](std::span<const std::span<const uint8_t>> ds) {
+                                                        for (auto d : ds) tx.send(d);
+                                                      });
   path->set_srtp(std::move(*rtc::detail::SrtpSession::create(SRTP_AEAD_AES_128_GCM, random_key(28),
                                                              rtc::detail::SrtpSession::Direction::Outbound)));
   rtc::detail::TrackImpl track({"video", "screen", "velorin", 0x5eed1234}, path);
-  track.set_active(true, 90000);
+  const rtc::Codec h264{"video/H264", 102, 90000};
+  track.set_active(true, &h264);
   run_stream(state, [&](const std::vector<uint8_t>& p) { (void)track.write_rtp(p); });
+}
+
+// The same track taking whole access units (write_frame): it cuts them and
+// writes the headers itself, and each frame's packets leave in one batch
+// through the sender the ICE layer uses on a plain UDP pair (runs of equal
+// sizes as one segmented send, all in one sendmmsg).
+void BM_TrackFramesUdp(benchmark::State& state) {
+  Receiver rx;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage to{};
+  std::memcpy(&to, &rx.addr, sizeof rx.addr);
+  rtc::detail::UdpBatchSender batch(fd, to, sizeof(sockaddr_in));
+  if (state.range(0) == 0) batch.disable_segmentation();
+  Sender tx(rx.addr);
+  auto path =
+      std::make_shared<rtc::detail::SendPath>([&](std::span<const uint8_t> d) { return tx.send(d); },
+                                              [&](std::span<const std::span<const uint8_t>> ds) { batch.send(ds); });
+  path->set_srtp(std::move(*rtc::detail::SrtpSession::create(SRTP_AEAD_AES_128_GCM, random_key(28),
+                                                             rtc::detail::SrtpSession::Direction::Outbound)));
+  rtc::detail::TrackImpl track({"video", "screen", "velorin", 0x5eed1234}, path);
+  const rtc::Codec h264{"video/H264", 102, 90000};
+  track.set_active(true, &h264);
+  const auto& units = stream();
+  rtc::H264Payloader counter(1200);
+  uint64_t bytes = 0, packets = 0;
+  for (const auto& unit : units) {
+    auto payloads = counter.payload(unit);
+    for (const auto& p : *payloads) bytes += p.size() + 12;
+    packets += payloads->size();
+  }
+  uint64_t runs = 0;
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    for (const auto& unit : units) {
+      (void)track.write_frame({unit, ts});
+      ts += 3000;
+    }
+    ++runs;
+  }
+  state.counters["bits/s"] = benchmark::Counter(double(bytes * runs) * 8, benchmark::Counter::kIsRate);
+  state.counters["s/packet"] =
+      benchmark::Counter(double(packets * runs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["segmentation"] = batch.segmentation();
 }
 
 }  // namespace
@@ -164,4 +213,5 @@ void BM_TrackUdp(benchmark::State& state) {
 BENCHMARK(BM_PlainUdp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SrtpUdp)->Arg(SRTP_AEAD_AES_128_GCM)->Arg(SRTP_AES128_CM_SHA1_80)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackUdp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackFramesUdp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 // with nobody connected, before and after the sessions. The last line is a
 // JSON summary.
 //
-//   VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run build/bench/soak_sessions [--sessions 1000] [--warmup 50]
+//   VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh build/bench/soak_sessions [--sessions 1000] [--warmup 50]
 //       [--check] [--env NAME=VALUE]... [--bin PATH] [--encoder-share] [--hold SECONDS]
 //
 // --check ends with status 1 when, after the warm-up sessions, resident memory
@@ -19,7 +19,7 @@
 // memory on a real Mac), so the per-session figure can be read without it.
 //
 // The host gathers candidates on every interface, so this runs only inside
-// the private namespace of tests/e2e/netns-run, with one address (with two,
+// the private namespace of tests/lib/netns.sh, with one address (with two,
 // the host's discovery from the second address goes unanswered and every
 // answer waits out the gathering bound). A STUN responder of its own listens
 // on that address, and the viewer gathers there too.
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   const char* viewer_address = host_address;
   if (!host_address || std::getenv("VELORIN_NETNS_ONE_ADDRESS") == nullptr) {
     fmt::print(stderr,
-               "run me through VELORIN_NETNS_ONE_ADDRESS=1 tests/e2e/netns-run: the host gathers on every "
+               "run me through VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh: the host gathers on every "
                "interface\n");
     return 2;
   }

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <nice/agent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +15,7 @@
 
 #include "glib_loop.hpp"
 #include "log.hpp"
+#include "udp_batch.hpp"
 
 namespace rtc::detail {
 namespace {
@@ -33,12 +35,13 @@ void gathering_done_cb(NiceAgent*, guint, gpointer self) {
 void recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   static_cast<IceTransport*>(self)->on_receive(buf, len);
 }
-void selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer) {
+void selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer self) {
   char l[NICE_ADDRESS_STRING_LEN], r[NICE_ADDRESS_STRING_LEN];
   nice_address_to_string(&local->addr, l);
   nice_address_to_string(&remote->addr, r);
   log(LogLevel::Info, kTarget, "selected pair ", l, ":", nice_address_get_port(&local->addr), " -> ", r, ":",
       nice_address_get_port(&remote->addr));
+  static_cast<IceTransport*>(self)->on_selected_pair();
 }
 
 Result<std::string> resolve_ipv4(const std::string& host) {
@@ -238,6 +241,10 @@ void IceTransport::close() {
   run_on_glib([this, &wait] {
     nice_agent_attach_recv(agent_, stream_, 1, glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
+    {  // no signal can bring the route back now
+      std::lock_guard lock(route_mutex_);
+      route_.reset();
+    }
     nice_agent_close_async(agent_, close_done_cb, new std::shared_ptr<CloseWait>(wait));
   });
   {
@@ -304,13 +311,63 @@ bool IceTransport::send(std::span<const uint8_t> datagram) {
          0;
 }
 
+void IceTransport::send_many(std::span<const std::span<const uint8_t>> datagrams) {
+  NiceAgent* agent = agent_;
+  if (!agent || datagrams.empty()) return;
+  std::shared_ptr<UdpBatchSender> route;
+  {
+    std::lock_guard lock(route_mutex_);
+    route = route_;
+  }
+  if (route) {
+    route->send(datagrams);
+    return;
+  }
+  constexpr size_t kChunk = 64;
+  GOutputVector vectors[kChunk];
+  NiceOutputMessage messages[kChunk];
+  for (size_t at = 0; at < datagrams.size(); at += kChunk) {
+    size_t n = std::min(kChunk, datagrams.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = {datagrams[at + i].data(), datagrams[at + i].size()};
+      messages[i] = {&vectors[i], 1};
+    }
+    nice_agent_send_messages_nonblocking(agent, stream_, 1, messages, guint(n), nullptr, nullptr);
+  }
+}
+
+void IceTransport::on_selected_pair() { refresh_route(connected_); }
+
+// The agent keeps its sockets; the route sends on a duplicate of the selected
+// pair's descriptor, so that it stays valid however long a sender holds it.
+// The agent hands out no socket for relayed or TCP pairs: those go through it.
+void IceTransport::refresh_route(bool usable) {
+  std::shared_ptr<UdpBatchSender> route;
+  NiceCandidate *local = nullptr, *remote = nullptr;
+  if (usable && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) &&
+      local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      int fd = dup(g_socket_get_fd(socket));
+      g_object_unref(socket);
+      sockaddr_storage to{};
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+      socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (fd >= 0) route = std::make_shared<UdpBatchSender>(fd, to, len);
+    }
+  }
+  std::lock_guard lock(route_mutex_);
+  route_ = std::move(route);
+}
+
 void IceTransport::on_component_state(unsigned state) {
   log(LogLevel::Debug, kTarget, "component state ", nice_component_state_to_string(NiceComponentState(state)));
   if (!cb_.on_state) return;
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
     if (!connected_) cb_.on_state(IceState::Connected);
     connected_ = true;
+    refresh_route(true);
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    refresh_route(false);
     cb_.on_state(IceState::Failed);
   } else if (state == NICE_COMPONENT_STATE_CONNECTING) {
     cb_.on_state(IceState::Checking);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 typedef struct _NiceAgent NiceAgent;
 
 namespace rtc::detail {
+
+class UdpBatchSender;
 
 enum class IceState { Checking, Connected, Failed };
 
@@ -44,16 +47,23 @@ class IceTransport {
   void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
   // Sends one datagram on the selected pair; false when there is none yet.
   bool send(std::span<const uint8_t> datagram);
+  // Sends several datagrams on the selected pair, in order. On a pair of
+  // plain UDP candidates they go straight to the pair's socket in batches
+  // (udp_batch.hpp); on a relayed pair, one call into the agent. Those that
+  // cannot be sent now are lost, like on the wire. Thread-safe.
+  void send_many(std::span<const std::span<const uint8_t>> datagrams);
   void close();
 
   // libnice signal entry points (GLib thread).
   void on_component_state(unsigned state);
   void on_gathering_done_signal();
   void on_receive(const char* buf, unsigned len);
+  void on_selected_pair();
 
  private:
   explicit IceTransport(Callbacks callbacks) : cb_(std::move(callbacks)) {}
   Result<> setup(const Configuration& config);  // on the GLib thread
+  void refresh_route(bool usable);              // on the GLib thread
 
   Callbacks cb_;
   NiceAgent* agent_ = nullptr;
@@ -61,6 +71,10 @@ class IceTransport {
   std::string ufrag_, pwd_;
   bool gathering_done_ = false;  // GLib thread
   bool connected_ = false;       // GLib thread
+  // The selected pair's own socket while it is a plain UDP pair; none while
+  // there is no usable pair, or it is relayed.
+  std::mutex route_mutex_;
+  std::shared_ptr<UdpBatchSender> route_;
 };
 
 // Parsed ICE server URL (RFC 7064, RFC 7065).

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "rtc/rtp.hpp"
+
 namespace rtc::detail {
 
 void SendPath::set_srtp(std::unique_ptr<SrtpSession> srtp) {
@@ -18,6 +20,27 @@ void SendPath::shutdown() {
 
 Result<> SendPath::send_rtp(std::span<const uint8_t> packet) { return send(packet, false); }
 Result<> SendPath::send_rtcp(std::span<const uint8_t> packet) { return send(packet, true); }
+
+Result<> SendPath::send_rtp(const PacketBatch& packets) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("the peer connection is closed");
+  if (!srtp_) return {};
+  constexpr size_t kMax = 1500;
+  batch_buffer_.resize(packets.size() * (kMax + kSrtpMaxTrailer));
+  batch_spans_.clear();
+  size_t at = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto p = packets[i];
+    if (p.size() > kMax) return fail("RTP: packet longer than 1500 bytes");
+    std::memcpy(batch_buffer_.data() + at, p.data(), p.size());
+    auto n = srtp_->protect_rtp(batch_buffer_.data() + at, p.size());
+    if (!n) return std::unexpected(n.error());
+    batch_spans_.emplace_back(batch_buffer_.data() + at, *n);
+    at += *n;
+  }
+  send_many_(batch_spans_);  // no selected pair yet: lost, like on the wire
+  return {};
+}
 
 Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
   std::lock_guard lock(mutex_);
@@ -37,29 +60,50 @@ TrackImpl::TrackImpl(TrackInit init, std::shared_ptr<SendPath> path)
       path_(std::move(path)),
       history_(kHistory * kMaxPacket),
       history_len_(kHistory, 0),
-      history_seq_(kHistory, 0) {}
+      history_seq_(kHistory, 0),
+      packetizer_(init_.ssrc, init_.first_sequence) {}
 
-void TrackImpl::set_active(bool active, uint32_t clock_rate) {
-  std::lock_guard lock(mutex_);
-  clock_rate_ = clock_rate ? clock_rate : 90000;
+void TrackImpl::set_active(bool active, const Codec* codec) {
+  std::scoped_lock lock(frame_mutex_, mutex_);
+  clock_rate_ = codec && codec->clock_rate ? codec->clock_rate : 90000;
+  if (codec) packetizer_.configure(FramePacketizer::scheme_for(codec->mime_type), codec->payload_type);
   active_ = active;
+}
+
+void TrackImpl::remember(std::span<const uint8_t> packet) {
+  uint16_t seq = uint16_t(packet[2] << 8 | packet[3]);
+  size_t slot = seq % kHistory;
+  std::memcpy(history_.data() + slot * kMaxPacket, packet.data(), packet.size());
+  history_len_[slot] = uint16_t(packet.size());
+  history_seq_[slot] = seq;
+  ++packets_;
+  octets_ += uint32_t(packet.size() - kRtpHeaderSize);
+  last_timestamp_ = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+  last_sent_ = std::chrono::steady_clock::now();
+}
+
+Result<> TrackImpl::write_frame(const MediaFrame& frame) {
+  std::lock_guard frame_lock(frame_mutex_);
+  if (!active_) return {};
+  if (packetizer_.scheme() == FramePacketizer::Scheme::None) return fail("RTP: no packetiser for this track's codec");
+  batch_.clear();
+  if (!packetizer_.packetize(frame, batch_)) return {};
+  for (size_t i = 0; i < batch_.size(); ++i)
+    if (batch_[i].size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < batch_.size(); ++i) remember(batch_[i]);
+  }
+  return path_->send_rtp(batch_);
 }
 
 Result<> TrackImpl::write_rtp(std::span<const uint8_t> packet) {
   // RFC 3550 section 5.1: version 2, 12-byte fixed header.
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("RTP: not an RTP packet");
   if (packet.size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
-  uint16_t seq = uint16_t(packet[2] << 8 | packet[3]);
   {
     std::lock_guard lock(mutex_);
-    size_t slot = seq % kHistory;
-    std::memcpy(history_.data() + slot * kMaxPacket, packet.data(), packet.size());
-    history_len_[slot] = uint16_t(packet.size());
-    history_seq_[slot] = seq;
-    ++packets_;
-    octets_ += uint32_t(packet.size() - 12);
-    last_timestamp_ = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
-    last_sent_ = std::chrono::steady_clock::now();
+    remember(packet);
   }
   if (!active_) return {};
   return path_->send_rtp(packet);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "frame_packetizer.hpp"
 #include "rtc/track.hpp"
 #include "rtcp.hpp"
 #include "srtp_session.hpp"
@@ -19,16 +20,24 @@ namespace rtc::detail {
 
 class SendPath {
  public:
-  explicit SendPath(std::function<bool(std::span<const uint8_t>)> send) : send_(std::move(send)) {}
+  using Send = std::function<bool(std::span<const uint8_t>)>;
+  // Several datagrams at once, in order.
+  using SendMany = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  SendPath(Send send, SendMany send_many) : send_(std::move(send)), send_many_(std::move(send_many)) {}
   void set_srtp(std::unique_ptr<SrtpSession> srtp);
   void shutdown();
   // Ok and nothing sent while there are no keys yet; an error once closed.
   Result<> send_rtp(std::span<const uint8_t> packet);
   Result<> send_rtcp(std::span<const uint8_t> packet);
+  // Protects every packet of the batch and sends them in one hand-off.
+  Result<> send_rtp(const PacketBatch& packets);
 
  private:
   Result<> send(std::span<const uint8_t> packet, bool rtcp);
-  std::function<bool(std::span<const uint8_t>)> send_;
+  Send send_;
+  SendMany send_many_;
+  std::vector<uint8_t> batch_buffer_;  // protected packets of a batch, back to back
+  std::vector<std::span<const uint8_t>> batch_spans_;
   std::mutex mutex_;
   std::unique_ptr<SrtpSession> srtp_;
   bool closed_ = false;
@@ -40,8 +49,10 @@ class TrackImpl : public LocalTrack {
   TrackImpl(TrackInit init, std::shared_ptr<SendPath> path);
   const TrackInit& init() const override { return init_; }
   Result<> write_rtp(std::span<const uint8_t> packet) override;
+  Result<> write_frame(const MediaFrame& frame) override;
 
-  void set_active(bool active, uint32_t clock_rate);
+  // At the answer: whether the section sends, and the codec it settled.
+  void set_active(bool active, const Codec* codec);
   // Answers a NACK from the history (RFC 4585 section 6.2.1).
   void retransmit(uint16_t seq);
   // Sender report content, or none when nothing was sent yet.
@@ -49,6 +60,8 @@ class TrackImpl : public LocalTrack {
 
  private:
   static constexpr size_t kHistory = 1024, kMaxPacket = 1500;
+  void remember(std::span<const uint8_t> packet);  // under mutex_
+
   TrackInit init_;
   std::shared_ptr<SendPath> path_;
   std::atomic<bool> active_{false};
@@ -59,6 +72,10 @@ class TrackImpl : public LocalTrack {
   std::vector<uint16_t> history_seq_;
   uint32_t packets_ = 0, octets_ = 0, last_timestamp_ = 0;
   std::chrono::steady_clock::time_point last_sent_;
+  // Frame writers, one at a time (frame_mutex_, taken before mutex_).
+  std::mutex frame_mutex_;
+  FramePacketizer packetizer_;
+  PacketBatch batch_;
 };
 
 class SenderImpl : public RtpSender {

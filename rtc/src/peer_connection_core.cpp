@@ -52,7 +52,8 @@ void PeerConnectionCore::post(F&& f) {
 
 Result<> PeerConnectionCore::start(const Configuration& config) {
   if (auto cert = process_certificate(); !cert) return std::unexpected(cert.error());
-  send_path_ = std::make_shared<SendPath>([this](std::span<const uint8_t> d) { return send_datagram(d); });
+  send_path_ = std::make_shared<SendPath>([this](std::span<const uint8_t> d) { return send_datagram(d); },
+                                          [this](std::span<const std::span<const uint8_t>> d) { send_datagrams(d); });
   std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
   Strand strand = strand_;
   // ICE callbacks run on the GLib thread: they copy and hand over, nothing more.
@@ -169,7 +170,7 @@ Result<SessionDescription> PeerConnectionCore::create_answer() {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < tracks_.size(); ++i) {
       const auto& codecs = n->track_codecs[i];
-      tracks_[i]->set_active(n->track_active[i] && !codecs.empty(), codecs.empty() ? 0 : codecs.front().clock_rate);
+      tracks_[i]->set_active(n->track_active[i] && !codecs.empty(), codecs.empty() ? nullptr : &codecs.front());
       senders_[i]->set_parameters(RtpParameters{codecs});
     }
     answer_ = std::move(*n);
@@ -225,6 +226,12 @@ bool PeerConnectionCore::send_datagram(std::span<const uint8_t> datagram) {
   std::shared_lock lock(ice_mutex_);
   if (ice_closed_ || !ice_) return false;
   return ice_->send(datagram);
+}
+
+void PeerConnectionCore::send_datagrams(std::span<const std::span<const uint8_t>> datagrams) {
+  std::shared_lock lock(ice_mutex_);
+  if (ice_closed_ || !ice_) return;
+  ice_->send_many(datagrams);
 }
 
 void PeerConnectionCore::on_ice_state(IceState s) {

@@ -46,6 +46,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   // Any thread.
   void set_state(PeerConnectionState s);
   bool send_datagram(std::span<const uint8_t> datagram);
+  void send_datagrams(std::span<const std::span<const uint8_t>> datagrams);
   sdp::Answer answer_with_candidates() const;
   template <typename F>
   void post(F&& f);
@@ -62,7 +63,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::vector<std::shared_ptr<TrackImpl>> tracks_;
   std::vector<std::shared_ptr<SenderImpl>> senders_;
   std::optional<sdp::Session> remote_;
-  bool remote_pending_ = false;  // set_remote_description is under way
+  bool remote_pending_ = false;       // set_remote_description is under way
   std::optional<Negotiated> answer_;  // the answer made by create_answer
   bool local_set_ = false;
 

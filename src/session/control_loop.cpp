@@ -235,7 +235,7 @@ class Loop {
 
     if (auto r = co_await start_capture(); !r) co_return r;
     if (audio_rx_ && m_.audio_track) {
-      audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track, m_.audio_ssrc, m_.audio_payload_type));
+      audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track));
     }
     audio_rx_.reset();
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
@@ -245,7 +245,7 @@ class Loop {
       rtp_socket_.reset();
     }
     if (frames_rx_) {
-      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.video_ssrc, m_.video_payload_type));
+      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track));
     }
     co_return Result<>{};
   }

@@ -3,7 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rtc/h264_payloader.hpp"
 #include "session/rtp.hpp"
 #include "util/log.hpp"
 
@@ -11,37 +10,28 @@ namespace velorin::session {
 namespace asio = boost::asio;
 namespace {
 const log::Target logger("velorin::session");
-constexpr std::size_t kMaxPayload = 1200;
+}  // namespace
+
+namespace {
+// An H.264 key frame begins with its SPS (the encoder puts the parameter sets
+// first).
+bool begins_with_sps(const std::vector<std::uint8_t>& d) { return d.size() > 4 && (d[4] & 0x1F) == 7; }
 }  // namespace
 
 asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
-                                     std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
-                                     std::uint8_t payload_type) {
-  rtc::H264Payloader payloader(kMaxPayload);
-  std::uint16_t seq = first_sequence(ssrc);
-  std::vector<std::uint8_t> packet;
-  packet.reserve(kRtpHeaderSize + kMaxPayload);
+                                     std::shared_ptr<rtc::LocalTrack> track) {
   while (auto frame = co_await frames.receive()) {
-    auto payloads = payloader.payload(frame->data);
-    if (!payloads) continue;  // not Annex B: nothing to send
-    for (std::size_t i = 0; i < payloads->size(); ++i) {
-      write_rtp(packet, {i + 1 == payloads->size(), payload_type, seq++, frame->timestamp, ssrc}, (*payloads)[i]);
-      if (auto r = track->write_rtp(packet); !r) {
-        logger.warn("write_rtp: {}", r.error().message);
-        co_return;
-      }
+    if (auto r = track->write_frame({frame->data, frame->timestamp, begins_with_sps(frame->data)}); !r) {
+      logger.warn("write_rtp: {}", r.error().message);
+      co_return;
     }
   }
 }
 
 asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
-                                     std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
-                                     std::uint8_t payload_type) {
-  std::uint16_t seq = first_sequence(ssrc);
-  std::vector<std::uint8_t> packet;
+                                     std::shared_ptr<rtc::LocalTrack> track) {
   while (auto p = co_await packets.receive()) {
-    write_rtp(packet, {false, payload_type, seq++, p->timestamp, ssrc}, p->data);
-    if (auto r = track->write_rtp(packet); !r) {
+    if (auto r = track->write_frame({p->data, p->timestamp, false}); !r) {
       logger.warn("звук write_rtp: {}", r.error().message);
       co_return;
     }

@@ -3,11 +3,10 @@
 // and ffmpeg's RTP from the local socket onto the video track. Each runs on
 // the session's context until its input ends, its first write fails, or the
 // session cancels it.
-#include <cstdint>
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "async/queue.hpp"
 #include "capture/media.hpp"
@@ -15,12 +14,13 @@
 
 namespace velorin::session {
 
+// The frames go to the track whole: it cuts them into packets, numbers them
+// from the first sequence number the negotiation gave it, and stamps them
+// with the negotiated payload type and its SSRC.
 boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
-                                            std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
-                                            std::uint8_t payload_type);
+                                            std::shared_ptr<rtc::LocalTrack> track);
 boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
-                                            std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
-                                            std::uint8_t payload_type);
+                                            std::shared_ptr<rtc::LocalTrack> track);
 boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
                                               std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                               std::uint32_t fps, std::uint8_t payload_type);

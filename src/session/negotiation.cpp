@@ -94,14 +94,14 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
   m.peer = std::move(*peer);
 
   m.video_ssrc = video_ssrc_from_clock();
-  auto video_sender = m.peer->add_track({"video", "screen", "velorin", m.video_ssrc});
+  auto video_sender = m.peer->add_track({"video", "screen", "velorin", m.video_ssrc, first_sequence(m.video_ssrc)});
   if (!video_sender) co_return fail(stack_error(video_sender.error()));
   m.video_sender = *video_sender;
   m.video_track = m.video_sender->track();
 
   m.audio_ssrc = audio_ssrc_for(m.video_ssrc);
   if (m.audio) {
-    auto audio_sender = m.peer->add_track({"audio", "sound", "velorin", m.audio_ssrc});
+    auto audio_sender = m.peer->add_track({"audio", "sound", "velorin", m.audio_ssrc, first_sequence(m.audio_ssrc)});
     if (!audio_sender) co_return fail(stack_error(audio_sender.error()));
     m.audio_sender = *audio_sender;
     m.audio_track = m.audio_sender->track();

@@ -1,6 +1,7 @@
 #pragma once
-// RTP pieces of the session's media tasks: header writing, and the splicing of
-// successive ffmpeg streams into one continuous stream on the video track.
+// RTP pieces of the session's media tasks: where sequence numbers start, and
+// the splicing of successive ffmpeg streams into one continuous stream on the
+// video track. Headers are read and written by rtc/rtp.hpp.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -8,29 +9,6 @@
 #include <vector>
 
 namespace velorin::session {
-
-struct RtpHeader {
-  bool marker = false;
-  std::uint8_t payload_type = 0;
-  std::uint16_t sequence = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t ssrc = 0;
-};
-
-inline constexpr std::size_t kRtpHeaderSize = 12;
-
-// Writes a 12-byte header (version 2, no padding, extension or CSRC) followed
-// by the payload into `out`, replacing what it held.
-void write_rtp(std::vector<std::uint8_t>& out, const RtpHeader& h, std::span<const std::uint8_t> payload);
-
-// The fixed fields of a received RTP packet, when it parses (header, CSRC
-// list, extension and padding within the datagram).
-struct ParsedRtp {
-  std::uint16_t sequence;
-  std::uint32_t timestamp;
-  std::uint32_t ssrc;
-};
-std::optional<ParsedRtp> parse_rtp(std::span<const std::uint8_t> datagram);
 
 // The first sequence number of a stream: the upper 16 bits of its SSRC.
 inline std::uint16_t first_sequence(std::uint32_t ssrc) { return static_cast<std::uint16_t>(ssrc >> 16); }

@@ -17,7 +17,7 @@ const { chromium } = require('playwright-core');
 const ROOT = path.resolve(__dirname, '..', '..');
 const ARTIFACTS = process.env.VELORIN_ARTIFACTS || path.join(ROOT, 'artifacts', 'e2e');
 const HOST_KIND = process.env.VELORIN_E2E_HOST === 'real' ? 'real' : 'mock';
-// The namespace's non-loopback address (netns-run sets it): a page loaded
+// The namespace's non-loopback address (tests/lib/netns.sh sets it): a page loaded
 // from there is not a secure context, so it has no WebCrypto.
 const LAN = process.env.VELORIN_E2E_LAN || null;
 const PYTHON = '/usr/bin/python3';

@@ -25,7 +25,7 @@ const SIZES = [[960, 600], [800, 600]];
 const BOUNDS = [{ x: 0, y: 0, w: 640, h: 400 }, { x: 640, y: 0, w: 400, h: 300 }];
 
 const skipReason = !process.env.VELORIN_BIN ? 'VELORIN_BIN is not set: these tests need the built host'
-  : !L.LAN ? 'needs the test network namespace (run through netns-run)' : false;
+  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
 
 // ---- The test page's client ---------------------------------------------------
 

@@ -1,10 +1,8 @@
 #pragma once
-// Test helpers: a recorded H.264 stream cut into access units, and RTP
-// packets built the way the product builds them.
+// Test helper: a recorded H.264 stream cut into access units.
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -25,24 +23,6 @@ inline std::vector<std::vector<uint8_t>> read_access_units(const std::string& pa
   }
   if (start < d.size()) units.emplace_back(d.begin() + start, d.end());
   return units;
-}
-
-inline std::vector<uint8_t> rtp_packet(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker,
-                                       std::span<const uint8_t> payload) {
-  std::vector<uint8_t> p{0x80,
-                         uint8_t((marker ? 0x80 : 0) | pt),
-                         uint8_t(seq >> 8),
-                         uint8_t(seq),
-                         uint8_t(ts >> 24),
-                         uint8_t(ts >> 16),
-                         uint8_t(ts >> 8),
-                         uint8_t(ts),
-                         uint8_t(ssrc >> 24),
-                         uint8_t(ssrc >> 16),
-                         uint8_t(ssrc >> 8),
-                         uint8_t(ssrc)};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
 }
 
 }  // namespace rtc_test

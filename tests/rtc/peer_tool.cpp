@@ -91,25 +91,22 @@ struct Handler : rtc::EventHandler {
   }
 };
 
-void send_video(std::shared_ptr<rtc::LocalTrack> track, uint8_t pt, const Options& opt) {
+// The frames go to the track whole, as the host hands them; a twin
+// payloader only counts the packets the track makes of them.
+void send_video(std::shared_ptr<rtc::LocalTrack> track, const Options& opt) {
   auto units = rtc_test::read_access_units(opt.h264);
-  rtc::H264Payloader payloader(1200);
-  uint16_t seq = uint16_t(track->init().ssrc >> 16);
+  rtc::H264Payloader counter(1200);
   uint32_t ts = 0;
   size_t frames = 0, packets = 0;
   auto next = std::chrono::steady_clock::now();
   auto end = next + std::chrono::seconds(opt.seconds);
   for (size_t i = 0; !units.empty() && std::chrono::steady_clock::now() < end; ++i, ++frames) {
-    auto payloads = payloader.payload(units[i % units.size()]);
-    if (!payloads) continue;
-    for (size_t k = 0; k < payloads->size(); ++k) {
-      auto pkt = rtc_test::rtp_packet(pt, seq++, ts, track->init().ssrc, k + 1 == payloads->size(), (*payloads)[k]);
-      if (auto r = track->write_rtp(pkt); !r) {
-        emit({{"event", "error"}, {"text", r.error().message}});
-        return;
-      }
-      ++packets;
+    const auto& unit = units[i % units.size()];
+    if (auto r = track->write_frame({unit, ts, (unit.size() > 4 && (unit[4] & 0x1f) == 7)}); !r) {
+      emit({{"event", "error"}, {"text", r.error().message}});
+      return;
     }
+    if (auto payloads = counter.payload(unit)) packets += payloads->size();
     ts += 90000 / opt.fps;
     next += std::chrono::microseconds(1000000 / opt.fps);
     std::this_thread::sleep_until(next);
@@ -182,7 +179,7 @@ int main(int argc, char** argv) {
   auto pc = rtc::PeerConnection::create({opt.ice, opt.listen}, codecs, handler, io.get_executor());
   if (!pc) return fail(pc.error());
   uint32_t ssrc = 0x12345678;
-  auto video = (*pc)->add_track({"video", "screen", "velorin", ssrc});
+  auto video = (*pc)->add_track({"video", "screen", "velorin", ssrc, uint16_t(ssrc >> 16)});
   if (!video) return fail(video.error());
   std::shared_ptr<rtc::RtpSender> audio;
   if (opt.audio) {
@@ -212,7 +209,7 @@ int main(int argc, char** argv) {
     std::unique_lock lock(handler->m);
     if (!handler->cv.wait_for(lock, 30s, [&] { return handler->connected; })) return;
     lock.unlock();
-    if (!opt.h264.empty() && pt >= 0) send_video((*video)->track(), uint8_t(pt), opt);
+    if (!opt.h264.empty() && pt >= 0) send_video((*video)->track(), opt);
   });
 
   while (std::getline(std::cin, line)) {

@@ -1,5 +1,6 @@
-// The session's media pumps against a recording track: RTP headers, sequence
-// starts, markers, the forwarder's socket, and what a failed write does.
+// The session's media pumps against a recording track: frames handed to the
+// track whole (the track's packets are tested with the WebRTC layer), the
+// forwarder's socket and headers, and what a failed write does.
 #include "session/media_tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "async/executors.hpp"
 #include "media_test_support.hpp"
+#include "rtc/rtp.hpp"
 #include "session/rtp.hpp"
 #include "util/log.hpp"
 
@@ -23,7 +25,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Keeps every packet written; refuses writes from the `fail_from`-th on.
+struct Frame {
+  Bytes data;
+  std::uint32_t timestamp;
+  bool key_frame;
+  bool operator==(const Frame&) const = default;
+};
+
+// Keeps every packet and frame written; refuses writes (of either kind) from
+// the `fail_from`-th on.
 class RecordingTrack final : public rtc::LocalTrack {
  public:
   explicit RecordingTrack(std::size_t fail_from = SIZE_MAX) : fail_from_(fail_from) {}
@@ -34,9 +44,19 @@ class RecordingTrack final : public rtc::LocalTrack {
     packets_.emplace_back(packet.begin(), packet.end());
     return {};
   }
+  rtc::Result<> write_frame(const rtc::MediaFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    if (attempts_++ >= fail_from_) return rtc::fail("трек закрыт");
+    frames_.push_back({Bytes(frame.data.begin(), frame.data.end()), frame.timestamp, frame.key_frame});
+    return {};
+  }
   std::vector<Bytes> packets() const {
     std::lock_guard lock(mutex_);
     return packets_;
+  }
+  std::vector<Frame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
   }
   std::size_t attempts() const {
     std::lock_guard lock(mutex_);
@@ -49,6 +69,7 @@ class RecordingTrack final : public rtc::LocalTrack {
   mutable std::mutex mutex_;
   std::size_t attempts_ = 0;
   std::vector<Bytes> packets_;
+  std::vector<Frame> frames_;
 };
 
 struct Header {
@@ -63,9 +84,10 @@ struct Header {
 Header header(const Bytes& p) {
   EXPECT_GE(p.size(), 12u);
   EXPECT_EQ(p[0], 0x80) << "version 2, no padding, extension or CSRC";
-  auto parsed = parse_rtp(p);
+  auto parsed = rtc::parse_rtp(p);
   EXPECT_TRUE(parsed);
-  return {(p[1] & 0x80) != 0, p[1] & 0x7F, parsed->sequence, parsed->timestamp, parsed->ssrc};
+  const auto& h = parsed->header;
+  return {h.marker, h.payload_type, h.sequence, h.timestamp, h.ssrc};
 }
 
 // One Annex B NAL unit of `size` bytes (header byte included).
@@ -87,81 +109,53 @@ class MediaTasks : public ::testing::Test {
   async::Executors rt_{2, "test-worker", 1};
 };
 
-TEST_F(MediaTasks, VideoFramesBecomePacketsWithOneTimestampAndTheMarkerLast) {
+TEST_F(MediaTasks, VideoFramesGoToTheTrackWholeWithTimestampAndKeyFlag) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
   auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
-  auto done = spawn(video_rtp_task(std::move(rx), track, 305419896, 125));
-
-  tx.try_send({nal(0x41, 3000), 9000});        // cut into three FU-A packets
-  tx.try_send({Bytes{0x41, 1, 2, 3}, 12000});  // not Annex B: dropped
-  tx.try_send({Bytes{}, 15000});               // empty: nothing to write
-  tx.try_send({nal(0x41, 100), 18000});        // one packet
+  auto done = spawn(video_rtp_task(std::move(rx), track));
+  Bytes key = nal(0x67, 10), pps = nal(0x68, 4), idr = nal(0x65, 3000);
+  key.insert(key.end(), pps.begin(), pps.end());
+  key.insert(key.end(), idr.begin(), idr.end());
+  const std::vector<Frame> sent = {
+      {key, 9000, true},                     // begins with the SPS: a key frame
+      {nal(0x41, 3000), 12000, false},       // a delta frame
+      {Bytes{0x41, 1, 2, 3}, 15000, false},  // not Annex B: the track decides
+      {Bytes{}, 18000, false},               // empty: handed on as well
+  };
+  for (const auto& f : sent) tx.try_send({f.data, f.timestamp});
   tx.reset();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "a closed queue ends the task";
-
-  auto packets = track->packets();
-  ASSERT_EQ(packets.size(), 4u);
-  std::vector<Header> got;
-  for (const auto& p : packets) got.push_back(header(p));
-  const std::uint32_t ssrc = 305419896;
-  EXPECT_EQ(got, (std::vector<Header>{{false, 125, 4660, 9000, ssrc},
-                                      {false, 125, 4661, 9000, ssrc},
-                                      {true, 125, 4662, 9000, ssrc},
-                                      {true, 125, 4663, 18000, ssrc}}));
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_LE(packets[i].size(), 12u + 1200u);
-    EXPECT_EQ(packets[i][12] & 0x1F, 28) << "FU-A";
-  }
-  EXPECT_EQ(log.text(), "") << "dropped frames leave no trace";
+  EXPECT_EQ(track->frames(), sent);
+  EXPECT_TRUE(track->packets().empty()) << "no packets of the session's own";
+  EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(MediaTasks, SequenceNumbersWrapAndParameterSetsWaitForTheNextUnit) {
-  auto track = std::make_shared<RecordingTrack>();
-  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
-  auto done = spawn(video_rtp_task(std::move(rx), track, 0xFFFE0000u, 96));
-  Bytes params = nal(0x67, 10);  // SPS and PPS alone: held back
-  auto pps = nal(0x68, 4);
-  params.insert(params.end(), pps.begin(), pps.end());
-  tx.try_send({params, 1});
-  tx.try_send({nal(0x65, 50), 2});  // they go out with the key frame
-  tx.try_send({nal(0x41, 50), 3});
-  tx.reset();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  auto packets = track->packets();
-  ASSERT_EQ(packets.size(), 3u);
-  EXPECT_EQ(header(packets[0]), (Header{false, 96, 65534, 2, 0xFFFE0000u}));
-  EXPECT_EQ(packets[0][12] & 0x1F, 24) << "STAP-A with SPS and PPS";
-  EXPECT_EQ(header(packets[1]), (Header{true, 96, 65535, 2, 0xFFFE0000u}));
-  EXPECT_EQ(header(packets[2]), (Header{true, 96, 0, 3, 0xFFFE0000u}));
-}
-
-TEST_F(MediaTasks, AFailedVideoWriteEndsTheTaskMidFrame) {
+TEST_F(MediaTasks, AFailedVideoWriteEndsTheTask) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(1);
   auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
-  auto done = spawn(video_rtp_task(std::move(rx), track, 1, 102));
+  auto done = spawn(video_rtp_task(std::move(rx), track));
   tx.try_send({nal(0x41, 3000), 0});
+  tx.try_send({nal(0x41, 3000), 1500});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "ends although the queue is open";
-  EXPECT_EQ(track->attempts(), 2u) << "the frame's third packet is not tried";
+  EXPECT_EQ(track->attempts(), 2u);
+  EXPECT_EQ(track->frames().size(), 1u);
   EXPECT_TRUE(log.contains("WARN  velorin::session] write_rtp: трек закрыт\n")) << log.text();
   EXPECT_FALSE(tx.try_send({nal(0x41, 10), 1})) << "the task let go of its queue";
 }
 
-TEST_F(MediaTasks, AudioPacketsGoOutOneEachWithoutMarker) {
+TEST_F(MediaTasks, AudioPacketsGoToTheTrackOneFrameEach) {
   test::StderrCapture log;
-  const std::uint32_t audio_ssrc = audio_ssrc_for(305419896);
   auto track = std::make_shared<RecordingTrack>(3);
   auto [tx, rx] = async::make_queue<capture::AudioPacket>(0);
-  auto done = spawn(audio_rtp_task(std::move(rx), track, audio_ssrc, 111));
+  auto done = spawn(audio_rtp_task(std::move(rx), track));
   for (std::uint32_t i = 0; i < 4; ++i) tx.try_send({Bytes(40 + i, static_cast<std::uint8_t>(i)), 960 * i + 7});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  auto packets = track->packets();
-  ASSERT_EQ(packets.size(), 3u);
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(header(packets[i]), (Header{false, 111, static_cast<std::uint16_t>(6201 + i), 960 * i + 7, audio_ssrc}));
-    EXPECT_EQ(Bytes(packets[i].begin() + 12, packets[i].end()), Bytes(40 + i, static_cast<std::uint8_t>(i)));
-  }
+  auto frames = track->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(frames[i], (Frame{Bytes(40 + i, static_cast<std::uint8_t>(i)), 960 * i + 7, false}));
   EXPECT_TRUE(log.contains("WARN  velorin::session] звук write_rtp: трек закрыт\n")) << log.text();
 }
 
@@ -176,8 +170,8 @@ class Forwarder : public MediaTasks {
   }
   void send(const Bytes& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
   static Bytes rtp(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, std::size_t payload = 20) {
-    Bytes out;
-    write_rtp(out, {true, 97, seq, ts, ssrc}, Bytes(payload, 0xAB));
+    Bytes out(rtc::kRtpHeaderSize + payload, 0xAB);
+    rtc::write_rtp_header(out, {true, 97, seq, ts, ssrc});
     return out;
   }
 

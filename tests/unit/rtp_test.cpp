@@ -1,53 +1,17 @@
+#include "session/rtp.hpp"
+
 #include <gtest/gtest.h>
 
-#include "session/rtp.hpp"
+#include "rtc/rtp.hpp"
 
 namespace velorin::session {
 namespace {
 
 std::vector<std::uint8_t> packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, bool marker = false) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> payload = {1, 2, 3};
-  write_rtp(out, {marker, 102, seq, ts, ssrc}, payload);
+  std::vector<std::uint8_t> out(rtc::kRtpHeaderSize, 0);
+  rtc::write_rtp_header(out, {marker, 102, seq, ts, ssrc});
+  out.insert(out.end(), {1, 2, 3});
   return out;
-}
-
-TEST(Rtp, HeaderRoundTrip) {
-  auto p = packet(0xDEADBEEF, 65535, 0x01020304, true);
-  ASSERT_EQ(p.size(), 15u);
-  EXPECT_EQ(p[0], 0x80);
-  EXPECT_EQ(p[1], 0x80 | 102);
-  auto parsed = parse_rtp(p);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->sequence, 65535);
-  EXPECT_EQ(parsed->timestamp, 0x01020304u);
-  EXPECT_EQ(parsed->ssrc, 0xDEADBEEFu);
-}
-
-TEST(Rtp, ParseRefusesWhatDoesNotFit) {
-  auto good = packet(1, 2, 3);
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    bool ok;
-  };
-  auto with = [&](auto fn) {
-    auto p = good;
-    fn(p);
-    return p;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"plain", good, true},
-           {"short", {0x80, 0, 0}, false},
-           {"version 1", with([](auto& p) { p[0] = 0x40; }), false},
-           {"CSRC count past the end", with([](auto& p) { p[0] = 0x81; }), false},
-           {"extension past the end", with([](auto& p) { p[0] = 0x90; }), false},
-           {"padding past the end", with([](auto& p) { p[0] = 0xA0, p.back() = 200; }), false},
-           {"padding zero", with([](auto& p) { p[0] = 0xA0, p.back() = 0; }), false},
-           {"padding of three", with([](auto& p) { p[0] = 0xA0, p.back() = 3; }), true},
-       }) {
-    EXPECT_EQ(parse_rtp(c.bytes).has_value(), c.ok) << c.name;
-  }
 }
 
 TEST(Rtp, SequenceStartAndFrameStep) {
@@ -61,11 +25,11 @@ TEST(Rtp, SequenceStartAndFrameStep) {
 TEST(Rtp, SplicesSuccessiveStreams) {
   const std::uint32_t video = 0x11223344;
   RtpSplicer s(video, 125, 30);
-  auto send = [&](std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts) -> std::optional<ParsedRtp> {
+  auto send = [&](std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts) -> std::optional<rtc::RtpHeader> {
     auto p = packet(ssrc, seq, ts, true);
     if (!s.rewrite(p)) return std::nullopt;
     EXPECT_EQ(p[1], 0x80 | 125) << "marker kept, payload type replaced";
-    return parse_rtp(p);
+    return rtc::parse_rtp(p)->header;
   };
   // The first stream passes unchanged apart from SSRC and payload type.
   auto a1 = send(0xA, 499, 87000);
@@ -91,6 +55,26 @@ TEST(Rtp, SplicesSuccessiveStreams) {
   EXPECT_EQ(c2->timestamp, 102000u);
   std::vector<std::uint8_t> junk = {1, 2, 3};
   EXPECT_FALSE(s.rewrite(junk));
+}
+
+TEST(Rtp, SplicingKeepsTheCsrcListExtensionAndPayload) {
+  // ffmpeg may send a CSRC entry and a header extension: only the four
+  // rewritten fields change.
+  std::vector<std::uint8_t> p = {0x91, 0x61, 0, 9, 0, 0, 0, 5, 0, 0, 0, 0xA,  // CC 1, X, marker off, PT 97
+                                 1,    2,    3, 4,                            // CSRC
+                                 0xBE, 0xDE, 0, 1, 7, 7, 7, 7,                // extension, one word
+                                 0x41, 0x42};
+  auto before = p;
+  RtpSplicer s(0x55667788, 100, 60);
+  ASSERT_TRUE(s.rewrite(p));
+  auto h = rtc::parse_rtp(p);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header, (rtc::RtpHeader{false, 100, 9, 5, 0x55667788, false, true, 1}));
+  EXPECT_EQ(p[0], before[0]);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 12, p.end()),
+            std::vector<std::uint8_t>(before.begin() + 12, before.end()));
+  EXPECT_EQ(h->payload_offset, 24u);
+  EXPECT_EQ(h->payload_size, 2u);
 }
 
 TEST(Rtp, SsrcsAlwaysDiffer) {

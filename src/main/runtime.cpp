@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "app/lockout.hpp"
+#include "cloud/cloud_task.hpp"
 #include "input/input_state.hpp"
 #include "main/permissions.hpp"
 #include "platform/programs.hpp"
@@ -21,6 +22,7 @@
 #include "util/exit.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "async/spawn.hpp"
 
 namespace velorin::app {
 namespace {
@@ -82,9 +84,11 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
-  const bool relay = cfg.cloud_url.has_value();
+  const std::optional<std::string> cloud_url = cfg.cloud_url;
+  const bool relay = cloud_url.has_value();
   auto app = std::make_shared<app::AppState>(std::move(cfg), std::move(ui), std::move(input),
                                                  &rt.executors());
+  if (cloud_url) spawn_detached(rt.executors().next(), cloud::cloud_task(*cloud_url, app), "cloud_task");
 
   auto listen = parse_socket_address(listen_text);
   if (!listen) co_return fail(listen.error());

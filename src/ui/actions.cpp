@@ -5,7 +5,7 @@
 
 #include "util/exit.hpp"
 
-#include "cloud/service.hpp"
+#include "system/cloud_service.hpp"
 #include "config/config.hpp"
 #include "system/system.hpp"
 #include "ui/menu.hpp"
@@ -59,7 +59,7 @@ void VelorinMenu::disable_password() {
 }
 
 void VelorinMenu::open_account() {
-  system::open_with_system(ui->account_url.get().value_or(cloud::kDefaultAccountPage));
+  system::open_with_system(ui->account_url.get().value_or(system::kDefaultAccountPage));
 }
 
 void VelorinMenu::copy_link() {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/service.hpp"
+#include "system/cloud_service.hpp"
 #include "ui/menu.hpp"
 
 namespace velorin::ui {
@@ -53,7 +53,7 @@ std::optional<ak::Image> qr_image(const std::string& content, int scale, int* mo
 void show_qr_window(VelorinMenu& menu) {
   auto code = menu.ui->pair_code.get();
   if (!code) return;
-  std::string account = menu.ui->account_url.get().value_or(cloud::kDefaultAccountPage);
+  std::string account = menu.ui->account_url.get().value_or(system::kDefaultAccountPage);
   std::string content = qr_content(account, *code);
 
   if (!(menu.qr_pair_code && *menu.qr_pair_code == *code)) {
@@ -71,7 +71,7 @@ void show_qr_window(VelorinMenu& menu) {
     window->add_label({{0, 40, 300, 34}, pair_code_display(*menu.ui).value_or(""), 26, true, true});
     window->add_label({{10, 6, 280, 34},
                        fmt::format("Наведите камеру телефона или введите код\nна {} → «Добавить Мак»",
-                                   cloud::kServiceSite),
+                                   system::kServiceSite),
                        11, false, true});
     window->center();
     menu.qr_window = window;

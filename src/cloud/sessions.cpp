@@ -1,0 +1,61 @@
+#include "cloud/sessions.hpp"
+
+#include "session/session.hpp"
+#include "util/log.hpp"
+#include "async/spawn.hpp"
+
+namespace velorin::cloud {
+namespace {
+const log::Target logger("velorin::cloud");
+}
+
+void SessionTable::open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app) {
+  auto [transport, ends] = transport::make_transport();
+  const std::uint64_t number = ++opens_;
+  // Replacing the entry drops the older session's sending end.
+  entries_[open.sid] = Entry{number, std::move(ends.to_session)};
+  auto ex = app->executors->next();
+  spawn_detached(ex,
+                 run_cloud_session(std::move(open.peer), std::move(open.ice), std::move(transport), app, open.owner),
+                 "run_cloud_session");
+  spawn_detached(ex, relay_pump(std::move(ends.from_session), outgoing, open.sid, number), "relay_pump");
+}
+
+asio::awaitable<void> SessionTable::deliver(wire::from_server::Msg msg) {
+  auto it = entries_.find(msg.sid);
+  if (it == entries_.end()) co_return;
+  // False when the session has ended: the text is dropped, the entry stays.
+  (void)co_await it->second.to_session.send(std::move(msg.data));
+}
+
+void SessionTable::close(std::uint64_t sid) { entries_.erase(sid); }
+
+bool SessionTable::current(std::uint64_t sid, std::uint64_t open) const {
+  auto it = entries_.find(sid);
+  return it == entries_.end() || it->second.open == open;
+}
+
+asio::awaitable<void> run_cloud_session(std::string peer, std::vector<wire::IceServer> ice,
+                                        transport::Transport transport, app::AppHandle app, bool owner) {
+  const bool skip_password = owner && !app->ui->require_pin;
+  auto result = co_await session::run_session(fmt::format("через облако, {}", peer), std::move(ice),
+                                              std::move(transport), app, true, skip_password);
+  if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
+}
+
+asio::awaitable<void> relay_pump(async::Receiver<std::string> from_session, EventSender outgoing, std::uint64_t sid,
+                                 std::uint64_t open) {
+  for (;;) {
+    auto text = co_await from_session.receive();
+    if (!text) {
+      (void)outgoing.try_send(event::Outgoing{sid, open, true, wire::encode_to_server(wire::to_server::Close{sid})});
+      co_return;
+    }
+    auto frame = wire::encode_to_server(wire::to_server::Msg{sid, std::move(*text)});
+    // A closed queue: the relay connection has ended. Returning drops the
+    // session's queue, so its later sends fail.
+    if (!outgoing.try_send(event::Outgoing{sid, open, false, std::move(frame)})) co_return;
+  }
+}
+
+}  // namespace velorin::cloud

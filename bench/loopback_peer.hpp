@@ -10,6 +10,9 @@
 // threads. Received RTP is counted and authenticated (SRTP unprotect) on its
 // GLib thread.
 //
+// `address` is the one local address the stand-in gathers on (127.0.0.1 by
+// default; a namespace's interface address when the host gathers there).
+//
 // Use: LoopbackPeer peer; host.set_remote_description(peer.offer());
 // ... peer.set_answer(host answer); peer.wait_connected(); then
 // peer.open_channel(...) or watch peer.rtp_packets.
@@ -50,14 +53,14 @@ inline thread_local std::int64_t last_datagram_sent_ns = 0;
 
 class LoopbackPeer {
  public:
-  LoopbackPeer() {
+  explicit LoopbackPeer(const char* address = "127.0.0.1") {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
     NiceAddress loopback;
     nice_address_init(&loopback);
-    nice_address_set_from_string(&loopback, "127.0.0.1");
+    nice_address_set_from_string(&loopback, address);
     nice_agent_add_local_address(agent_, &loopback);
     stream_ = nice_agent_add_stream(agent_, 1);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&LoopbackPeer::state_cb), this);
@@ -200,6 +203,8 @@ class LoopbackPeer {
   // RTP received from the host, and how many of them passed SRTP
   // authentication.
   std::atomic<std::uint64_t> rtp_packets{0}, rtp_authentic{0}, rtp_bytes{0};
+  // RTP packets with the marker bit: the last packet of each video frame.
+  std::atomic<std::uint64_t> rtp_frames{0};
 
  private:
   static void state_cb(NiceAgent*, guint, guint, guint state, gpointer self) {
@@ -234,6 +239,7 @@ class LoopbackPeer {
     } else if (d[0] >= 128 && d[0] <= 191 && len >= 12 && !(d[1] >= 192 && d[1] <= 223)) {  // RTP, not RTCP
       p->rtp_packets.fetch_add(1, std::memory_order_relaxed);
       p->rtp_bytes.fetch_add(len, std::memory_order_relaxed);
+      if (d[1] & 0x80) p->rtp_frames.fetch_add(1, std::memory_order_relaxed);
       if (auto* srtp = p->srtp_in_.load(std::memory_order_acquire)) {
         std::memcpy(p->rx_buffer_.data(), d, std::min<size_t>(len, p->rx_buffer_.size()));
         if (srtp->unprotect_rtp(p->rx_buffer_.data(), std::min<size_t>(len, p->rx_buffer_.size())))

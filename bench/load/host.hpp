@@ -37,7 +37,9 @@ namespace load {
 // terminal menu) is read and dropped, so the host never blocks on it.
 class Host {
  public:
-  Host(const std::string& bin, const std::string& password, const std::string& log_filter) {
+  // `extra_env`: further NAME=VALUE entries, after the ones above.
+  Host(const std::string& bin, const std::string& password, const std::string& log_filter,
+       const std::vector<std::string>& extra_env = {}) {
     char pattern[] = "/tmp/velorin-load-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -56,6 +58,7 @@ class Host {
     env.push_back("VELORIN_PORT=" + std::to_string(port_));
     env.push_back("VELORIN_BIND=127.0.0.1");
     if (!log_filter.empty()) env.push_back("VELORIN_LOG=" + log_filter);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -144,11 +147,25 @@ class Host {
     return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
-  long rss_kib() const {
+  long rss_kib() const { return status_field("VmRSS:"); }
+  long threads() const { return status_field("Threads:"); }
+
+  // Descriptors the host holds open now.
+  long open_descriptors() const {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+
+  // A numeric field of /proc/PID/status ("VmRSS:", "Threads:"), 0 if absent.
+  long status_field(std::string_view name) const {
     std::ifstream f(fmt::format("/proc/{}/status", pid_));
     std::string line;
     while (std::getline(f, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+      if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
     }
     return 0;
   }

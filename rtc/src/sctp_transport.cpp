@@ -11,6 +11,7 @@
 
 #include "data_channel_impl.hpp"
 #include "log.hpp"
+#include "sctp_clock.hpp"
 
 namespace rtc::detail {
 namespace {
@@ -27,13 +28,6 @@ constexpr char kTarget[] = "rtc::sctp";
 std::shared_mutex registry_mutex;
 std::unordered_map<uintptr_t, SctpTransport*> registry;
 std::atomic<uintptr_t> next_id{1};
-
-int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  std::shared_lock lock(registry_mutex);
-  auto it = registry.find(reinterpret_cast<uintptr_t>(addr));
-  if (it != registry.end()) it->second->on_output({static_cast<const uint8_t*>(buffer), length});
-  return 0;
-}
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info, int flags,
                void* ulp_info) {
@@ -53,19 +47,6 @@ int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, str
   return 1;
 }
 
-void init_usrsctp() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // With its own timer thread; never finished, as transports come and go.
-    usrsctp_init(0, conn_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-  });
-}
-
 template <typename T>
 bool set_option(struct socket* s, int level, int name, const T& value) {
   return usrsctp_setsockopt(s, level, name, &value, sizeof value) == 0;
@@ -81,15 +62,23 @@ sockaddr_conn conn_address(uintptr_t id, uint16_t port) {
 
 }  // namespace
 
+int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  std::shared_lock lock(registry_mutex);
+  auto it = registry.find(reinterpret_cast<uintptr_t>(addr));
+  if (it != registry.end()) it->second->on_output({static_cast<const uint8_t*>(buffer), length});
+  return 0;
+}
+
 SctpTransport::SctpTransport(bool dtls_client, uint64_t remote_max_message_size, Callbacks callbacks)
     : remote_max_message_size_(remote_max_message_size ? remote_max_message_size : 65536),
       cb_(std::move(callbacks)),
-      next_sid_(dtls_client ? 0 : 1) {}
+      next_sid_(dtls_client ? 0 : 1) {
+  sctp_clock_acquire();  // released by close()
+}
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::create(uint16_t local_port, uint16_t remote_port,
                                                              bool dtls_client, uint64_t remote_max_message_size,
                                                              Callbacks callbacks) {
-  init_usrsctp();
   std::shared_ptr<SctpTransport> t(new SctpTransport(dtls_client, remote_max_message_size, std::move(callbacks)));
   t->id_ = next_id++;
   {
@@ -161,6 +150,7 @@ void SctpTransport::close() {
     std::unique_lock lock(registry_mutex);
     registry.erase(id_);
   }
+  sctp_clock_release();
   for (auto& [sid, ch] : channels) cb_.post([ch] { ch->closed_by_transport(); });
 }
 

@@ -3,7 +3,8 @@
 // (RFC 8831, open protocol RFC 8832).
 //
 // Threads: handle_packet() may be called from any thread that holds no lock
-// of the layer; usrsctp calls back from its own timer thread too. Everything
+// of the layer; usrsctp calls back from the SCTP clock thread too
+// (sctp_clock.hpp), which runs while any transport exists. Everything
 // a user sees (channel events, messages) is handed to `post`, which runs it
 // on the peer connection's strand.
 #include <cstdint>

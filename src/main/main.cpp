@@ -15,6 +15,7 @@
 #include "platform/executable.hpp"
 #include "platform/permissions.hpp"
 #include "setup/setup.hpp"
+#include "system/memory.hpp"
 #include "ui/menu.hpp"
 #include "ui/ui_state.hpp"
 #include "util/exit.hpp"
@@ -49,6 +50,7 @@ Result<> start(int argc, char** argv) {
   (void)argc;
   (void)argv;
   reserve_descriptors();  // before any thread starts
+  system::tune_allocator();
   log::init();
   app::route_rtc_log();
 

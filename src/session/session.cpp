@@ -2,6 +2,7 @@
 
 #include "input/injection.hpp"
 #include "session/auth.hpp"
+#include "system/memory.hpp"
 #include "system/system.hpp"
 #include "util/log.hpp"
 
@@ -58,6 +59,8 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   ui::set_connected_peer(*app->ui, std::nullopt);
   system::notify("Удалённый доступ отключён");
   if (!result) (void)co_await send_msg(transport, wire::server_msg::Error{result.error().display()});
+  // The session's capture, encoder, peer connection and queues are gone.
+  system::return_freed_memory();
   co_return result;
 }
 

@@ -79,6 +79,31 @@ describe('cloud mode', () => {
     await context.close();
   });
 
+  test('a key remembered for one Mac is kept for it and never tried on another', { timeout: 40000 }, async () => {
+    const { page, context } = await cloudPage();
+    await page.goto(host.url() + 'd/mac1');
+    await page.waitForSelector('#pwd:visible');
+    await page.fill('#pwd', PASSWORD);
+    await page.click('#go');
+    await L.waitConnected(page);
+    const stored = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tl_pwd')).sort());
+    assert.deepEqual(await stored(), ['tl_pwd:MAC1']);
+
+    // Another Mac: no proof goes out with the first Mac's key; its own password is asked for.
+    const before = host.received('auth').length;
+    await page.goto(host.url() + 'd/mac2');
+    await page.waitForSelector('#pwd:visible');
+    await L.sleep(300);
+    assert.equal(host.received('auth').length, before, 'no answer to the second Mac\'s challenge');
+    assert.deepEqual(await stored(), ['tl_pwd:MAC1'], 'the first Mac\'s key stays');
+
+    // Back at the first Mac the remembered key signs in by itself.
+    await page.goto(host.url() + 'd/mac1');
+    await L.waitConnected(page);
+    assert.equal(host.received('auth').length, before + 1);
+    await context.close();
+  });
+
   test('"offline" shows macOffline; "forbidden" goes to the sign-in page', { timeout: 30000 }, async () => {
     host.control({ cmd: 'set', first: JSON.stringify([{ type: 'offline' }]) });
     try {

@@ -164,6 +164,67 @@ describe('remote view', () => {
     await context.close();
   });
 
+  // [language, the desktop tip must leave the status line readable]
+  for (const lang of ['de', 'ru', 'en']) {
+    test(`${lang}: the desktop tip leaves the whole status line in view`, { timeout: 40000 }, async () => {
+      const { page, context } = await L.openPage(browser, { viewport: { width: 1280, height: 800 }, languages: [lang] });
+      await page.goto(host.url());
+      await L.waitConnected(page);
+      await page.waitForFunction(() => / · .+ · /.test(document.getElementById('statsText').textContent), null, { timeout: 10000 });
+      const r = await page.evaluate(() => ['tip', 'stats'].map((id) => document.getElementById(id).getBoundingClientRect().toJSON()));
+      const [tip, stats] = r;
+      assert.ok(tip.width > 0, 'the tip shows');
+      const overlap = tip.left < stats.right && stats.left < tip.right && tip.top < stats.bottom && stats.top < tip.bottom;
+      assert.equal(overlap, false, `tip ${JSON.stringify(tip)} over the status line ${JSON.stringify(stats)}`);
+      await L.shot(page, `remote-tip-${lang}`);
+      await context.close();
+    });
+  }
+
+  test('a phone held sideways gives the picture most of the width', { timeout: 40000 }, async () => {
+    const { page, context } = await L.openPage(browser, { ...PHONE, viewport: { width: 844, height: 390 }, languages: ['en'] });
+    await page.goto(host.url());
+    await L.waitConnected(page);
+    await L.sleep(300);
+    const s = await stage(page);
+    // The picture is fitted inside the video box: its shown width.
+    const shown = await page.evaluate(() => {
+      const v = document.getElementById('v'), r = v.getBoundingClientRect();
+      return Math.min(r.width, r.height * v.videoWidth / v.videoHeight);
+    });
+    assert.ok(shown / s.vw > 0.7, `picture ${Math.round(shown)} px wide of ${s.vw}`);
+    assert.ok(s.v.right <= s.bar.left || s.v.bottom <= s.bar.top, 'and keeps clear of the toolbar');
+    await L.shot(page, 'remote-view-phone-sideways');
+    // Turned upright again, the toolbar goes back to the bottom.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await L.sleep(300);
+    assert.equal(await page.evaluate(() => dock), 'bottom');
+    await context.close();
+  });
+
+  test('a tablet lays itself out as a desktop once a hardware keyboard types', { timeout: 40000 }, async () => {
+    const { page, context } = await L.openPage(browser, {
+      viewport: { width: 1024, height: 1366 }, isMobile: true, hasTouch: true, languages: ['en'],
+      userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1',
+    });
+    await page.goto(host.url());
+    await L.waitConnected(page);
+    const shown = () => page.evaluate(() => ({
+      client: document.body.dataset.client,
+      row: Array.from(document.getElementById('bar').children).filter((el) => getComputedStyle(el).display !== 'none')
+        .sort((a, b) => Number(a.style.order) - Number(b.style.order)).map((el) => el.dataset.tb),
+    }));
+    const tablet = await shown();
+    assert.equal(tablet.client, 'tablet');
+    assert.deepEqual(tablet.row.slice(0, 2), ['kbd', 'mode']);
+    assert.ok(tablet.row.includes('mcmd') && tablet.row.includes('left'), tablet.row.join());
+    await page.keyboard.press('x');
+    const desk = await shown();
+    assert.equal(desk.client, 'desktop');
+    assert.ok(!desk.row.includes('kbd') && !desk.row.includes('esc') && !desk.row.includes('left'), desk.row.join());
+    await context.close();
+  });
+
   test('on-screen keyboard height', { timeout: 40000 }, async () => {
     const { page, context } = await L.openPage(browser, { ...PHONE, languages: ['en'] });
     await page.goto(host.url());

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A test double of the Velorin host, for the browser client's end-to-end tests.
 
-It serves web/index.html at "/" and speaks the signalling protocol on "/ws" as
+It serves the built page (build/web/index.html) at "/" and speaks the signalling protocol on "/ws" as
 the browser sees the real host speak it: challenge and proof check with the
 lock-out, or the approval step when no password is set; auth_ok with the ICE
 servers; the wait for the offer with pings answered; an aiortc answer with a
@@ -45,7 +45,8 @@ from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection,
 from aiortc.mediastreams import AudioStreamTrack
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.path.join(HERE, "..", "..", "web", "index.html")
+# The page as the build joins it from web/ (VELORIN_PAGE names another build's).
+PAGE = os.environ.get("VELORIN_PAGE") or os.path.join(HERE, "..", "..", "build", "web", "index.html")
 
 
 def emit(**event):

@@ -140,7 +140,7 @@ describe('reconnection', () => {
     await context.close();
   });
 
-  test('a host gone for good ends on cantConnect, with no further attempt', { timeout: 60000 }, async () => {
+  test('a host gone for longer ends on cantConnect with a Reconnect button, and no attempt by itself', { timeout: 60000 }, async () => {
     const { page, context } = await L.openPage(browser);
     const opened = socketLog(page);
     await signIn(page, host);
@@ -160,6 +160,14 @@ describe('reconnection', () => {
     await hideAndShow(page);
     await L.sleep(4000);
     assert.equal(opened.length, attempts, 'nothing reconnects by itself');
+    // The agent may only have been restarting: the card offers Reconnect, and
+    // with the host back it signs in again with the known password.
+    assert.equal(await page.isVisible('#cardRetry'), true, 'the card offers Reconnect');
+    assert.equal(await page.textContent('#cardRetry'), await page.evaluate(() => tr('retry')));
+    await page.click('#cardRetry');
+    await L.waitConnected(page, 30000);
+    assert.equal(opened.length, attempts + 1);
+    assert.equal(await page.isVisible('#cardRetry'), false);
     await context.close();
   });
 

@@ -40,7 +40,8 @@ __all__ = ["Relay", "AgentLink", "Session", "SessionClosed", "BrowserConn", "clo
            "DEFAULT_PAGE"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_PAGE = os.path.normpath(os.path.join(HERE, "..", "..", "web", "index.html"))
+# The page as the build joins it from web/ (VELORIN_PAGE names another build's).
+DEFAULT_PAGE = os.environ.get("VELORIN_PAGE") or os.path.normpath(os.path.join(HERE, "..", "..", "build", "web", "index.html"))
 MAX_FRAME = 16 * 1024 * 1024
 ANSWERS = ("welcome", "reject", "silent", "close", "drop", "refuse", "raw", "manual")
 CODE_STATES = (None, "forbidden", "offline")
@@ -63,7 +64,7 @@ class Relay:
     """The test relay. Use `async with Relay(...) as relay:` or start()/stop().
 
     tls: None (ws) or a mode of relay_certs ("trusted", "other-ca", "wrong-name", "expired").
-    page: the HTML document served at "/" and "/d/CODE" (default: web/index.html).
+    page: the HTML document served at "/" and "/d/CODE" (default: the built build/web/index.html).
     ice, owner, peer: what "open" carries for browser sessions (peer None: the browser's address).
     answer: the default answer to a hello (see normalise_answer and README.md).
     """

@@ -7,12 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "certificate.hpp"
 #include "dtls_transport.hpp"
+#include "sctp_clock.hpp"
 #include "sctp_transport.hpp"
 #include "srtp_session.hpp"
 
@@ -290,6 +293,47 @@ TEST(Sctp, DataChannelsOpenCarryMessagesAndClose) {
     std::lock_guard lock(mm);
     return mv_closed;
   }));
+}
+
+// Threads of this process that tick SCTP timers or read raw SCTP sockets:
+// usrsctp's own ("SCTP timer", "SCTP/IP4 rcv", "SCTP/IP6 rcv") and ours.
+std::vector<std::string> sctp_ticking_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.starts_with("SCTP timer") || name.starts_with("SCTP/IP") || name == "rtc-sctp-clock")
+      names.push_back(name);
+  }
+  return names;
+}
+
+// The SCTP timers run while an association exists (a lost INIT is sent again
+// after its timeout), and once both ends have closed no thread is left
+// ticking them: an idle host spends no CPU on SCTP.
+TEST(Sctp, TimersRunOnlyWhileTransportsExist) {
+  {
+    Pair p;
+    p.make();
+    p.a->start();
+    ASSERT_TRUE(wait_until([&] { return p.both_up(); }));
+    {
+      std::lock_guard lock(p.m);
+      p.drop_from_a = 1;  // a's INIT
+    }
+    p.start_sctp();
+    EXPECT_TRUE(sctp_clock_running());
+    ASSERT_TRUE(wait_until([&] { return bool(p.sa->open_channel("ctl", true, std::nullopt)); }))
+        << "the lost INIT was never sent again";
+    std::lock_guard lock(p.m);
+    EXPECT_EQ(p.drop_from_a, 0);
+  }
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = sctp_ticking_threads();
+    return left.empty() && !sctp_clock_running();
+  })) << "still ticking: " << (left.empty() ? std::string("the clock") : left.front());
 }
 
 }  // namespace

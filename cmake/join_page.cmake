@@ -1,0 +1,21 @@
+# Joins the page's sources into one document: the style sheet in place of
+# @STYLE@ and the scripts, in the given order, in place of @SCRIPT@.
+#   cmake -DTEMPLATE=page.html -DSTYLE=style.css -DSCRIPTS="a.js|b.js" -DOUT=index.html -P join_page.cmake
+cmake_minimum_required(VERSION 3.20)
+file(READ "${TEMPLATE}" page)
+file(READ "${STYLE}" style)
+set(script "")
+string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
+foreach(js IN LISTS SCRIPTS)
+  file(READ "${js}" part)
+  string(APPEND script "${part}")
+endforeach()
+string(FIND "${page}" "@STYLE@" at_style)
+string(FIND "${page}" "@SCRIPT@" at_script)
+if(at_style EQUAL -1 OR at_script EQUAL -1)
+  message(FATAL_ERROR "${TEMPLATE} lacks @STYLE@ or @SCRIPT@")
+endif()
+string(REPLACE "@STYLE@" "${style}" page "${page}")
+string(REPLACE "@SCRIPT@" "${script}" page "${page}")
+file(WRITE "${OUT}.tmp" "${page}")
+file(RENAME "${OUT}.tmp" "${OUT}")

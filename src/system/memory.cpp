@@ -1,0 +1,26 @@
+#include "system/memory.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace velorin::system {
+namespace {
+
+// Buffers from 256 KiB up (frames, pictures, key frames) get mappings of
+// their own; smaller ones come from the arenas.
+constexpr int kOwnMappingFrom = 256 * 1024;
+// Two arenas: threads that allocate at once rarely wait for each other, and
+// freed memory is kept in two places rather than in up to 64.
+constexpr int kArenas = 2;
+
+}  // namespace
+
+void tune_allocator() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void return_freed_memory() { ::malloc_trim(0); }
+
+}  // namespace velorin::system

@@ -4,6 +4,7 @@
 // native stream's stop is waited for (so destroy it where blocking a moment is
 // allowed: the session's own task); the ffmpeg child is killed and reaped by
 // its supervisor after the drop, without waiting here.
+#include <cstdint>
 #include <variant>
 
 #include "capture/ffmpeg.hpp"
@@ -13,7 +14,7 @@ namespace velorin::capture {
 
 class CaptureHandle {
  public:
-  using Native = capture::NativeCapture;
+  using Native = NativeCapture;
   using Ffmpeg = FfmpegStop;
 
   explicit CaptureHandle(Native native) : source_(std::move(native)) {}
@@ -22,18 +23,24 @@ class CaptureHandle {
   CaptureHandle& operator=(CaptureHandle&&) = delete;
 
   bool is_native() const { return std::holds_alternative<Native>(source_); }
-  // The native encoder; null for ffmpeg capture.
-  capture::H264Encoder* encoder() const {
-    auto* n = std::get_if<Native>(&source_);
-    return n != nullptr ? &n->encoder() : nullptr;
-  }
   // The next encoded frame will be a key frame (native capture only; ffmpeg
-  // makes its key frames on its own schedule).
+  // makes its key frames on its own schedule). Any thread.
   void request_keyframe() const {
     if (auto* e = encoder()) e->force_keyframe.store(true);
   }
+  // The encoder's new average rate, at once (native capture only; ffmpeg
+  // keeps the rate it was started with). Any thread.
+  void set_bitrate(std::uint32_t bps) const {
+    if (auto* e = encoder()) set_encoder_bitrate(*e->compression_session, bps);
+  }
 
  private:
+  // The native encoder; null for ffmpeg capture.
+  H264Encoder* encoder() const {
+    auto* n = std::get_if<Native>(&source_);
+    return n != nullptr ? &n->encoder() : nullptr;
+  }
+
   std::variant<Native, Ffmpeg> source_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "async/queue.hpp"
 #include "capture/media.hpp"
+#include "config/bitrate.hpp"
 #include "platform/h264_session.hpp"
 #include "platform/media_time.hpp"
 #include "platform/screen_stream.hpp"
@@ -19,9 +20,7 @@
 
 namespace velorin::capture {
 
-inline constexpr std::uint32_t kMinBitrate = 500'000;
-inline constexpr std::uint32_t kMaxBitrate = 50'000'000;
-inline constexpr std::uint32_t kDefaultBitrate = 8'000'000;
+using config::kDefaultBitrate;
 inline constexpr std::int64_t kVideoClockRate = 90'000;
 inline constexpr double kMaxKeyFrameInterval = 2.0;
 
@@ -58,10 +57,6 @@ struct CaptureSize {
 // (Retina), capped at `max_width` when that is not 0, both sides even, the
 // display's aspect kept.
 CaptureSize capture_size(std::int32_t width, std::int32_t height, std::uint32_t max_width);
-
-// "8M", "2.5m", "300k", "6000000": bits per second, clamped to 500 kbit/s ..
-// 50 Mbit/s; 8 Mbit/s when the text is no number.
-std::uint32_t parse_bitrate(std::string_view text);
 
 // Average rate `bps`, and at most one and a half times that within any one
 // second. Failures of the property calls are ignored.

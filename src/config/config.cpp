@@ -208,6 +208,7 @@ Result<Config> load_config() {
   c.width = *width;
 
   if (auto b = env_value("VELORIN_BITRATE")) c.bitrate = *b;
+  c.bitrate_bps = parse_bitrate(c.bitrate);
 
   if (auto f = env_value("VELORIN_FFMPEG")) {
     c.ffmpeg = *f;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/bitrate.hpp"
 #include "util/error.hpp"
 #include "wire/ice_server.hpp"
 
@@ -23,7 +24,8 @@ struct Config {
   std::uint64_t screen = 0;
   std::uint32_t fps = 60;
   std::uint32_t width = 1920;
-  std::string bitrate = "8M";
+  std::string bitrate = "8M";              // as given, for ffmpeg
+  std::uint32_t bitrate_bps = kDefaultBitrate;  // the same, read once
   std::string ffmpeg = "ffmpeg";
   std::uint16_t udp_port = 0;
   std::optional<std::string> cloud_url;

@@ -128,7 +128,7 @@ class Loop {
     auto [audio_tx, audio_rx] = async::make_queue<capture::AudioPacket>(0);
     if (m_.audio_track) audio_packets_ = std::move(audio_tx);
     audio_rx_ = std::move(audio_rx);
-    max_bitrate_ = current_bitrate_ = capture::parse_bitrate(state_->config.bitrate);
+    max_bitrate_ = current_bitrate_ = state_->config.bitrate_bps;
 
     auto [in_tx, in_rx] = async::make_queue<LoopInput>(64);
     auto result = co_await (sources(kick, in_tx, exit_rx) || serve(in_rx));
@@ -176,10 +176,10 @@ class Loop {
     namespace cm = wire::client_msg;
     if (const auto* s = std::get_if<cm::Screen>(&msg)) co_return co_await switch_screen(s->index);
     if (std::holds_alternative<cm::Keyframe>(msg)) {
-      if (capture_ && capture_->is_native()) capture_->request_keyframe();
+      if (capture_) capture_->request_keyframe();
     } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
       current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
-      if (capture_ && capture_->is_native()) capture::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
+      if (capture_) capture_->set_bitrate(current_bitrate_);
       logger.debug("битрейт {} кбит/с", current_bitrate_ / 1000);
     } else if (std::holds_alternative<cm::Ping>(msg)) {
       (void)co_await send_msg(transport_, wire::server_msg::Pong{});

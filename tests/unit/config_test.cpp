@@ -70,6 +70,7 @@ TEST_F(EnvTest, Defaults) {
   EXPECT_EQ(c->fps, 60u);
   EXPECT_EQ(c->width, 1920u);
   EXPECT_EQ(c->bitrate, "8M");
+  EXPECT_EQ(c->bitrate_bps, 8'000'000u);
   EXPECT_EQ(c->udp_port, 0);
   EXPECT_FALSE(c->cloud_url);
   EXPECT_TRUE(c->native);
@@ -95,7 +96,14 @@ TEST_F(EnvTest, ValuesAsWritten) {
       {"VELORIN_CLOUD_URL", "wss://r.example///", [](const Config& c) { EXPECT_EQ(c.cloud_url, "wss://r.example"); }},
       {"VELORIN_CAPTURE", "FFmpeg", [](const Config& c) { EXPECT_TRUE(c.native); }},
       {"VELORIN_CAPTURE", "ffmpeg", [](const Config& c) { EXPECT_FALSE(c.native); }},
-      {"VELORIN_BITRATE", " 12 M ", [](const Config& c) { EXPECT_EQ(c.bitrate, "12 M"); }},
+      {"VELORIN_BITRATE", " 12 M ", [](const Config& c) {
+         EXPECT_EQ(c.bitrate, "12 M");
+         EXPECT_EQ(c.bitrate_bps, 8'000'000u);  // no number: the default rate
+       }},
+      {"VELORIN_BITRATE", "2.5m", [](const Config& c) {
+         EXPECT_EQ(c.bitrate, "2.5m");
+         EXPECT_EQ(c.bitrate_bps, 2'500'000u);
+       }},
       {"VELORIN_BIND", "localhost", [](const Config& c) { EXPECT_EQ(c.bind, "localhost"); }},
       {"VELORIN_FFMPEG", " /x/ffmpeg ", [](const Config& c) { EXPECT_EQ(c.ffmpeg, "/x/ffmpeg"); }},
       {"VELORIN_PASSWORD", "\u00A0abcd\u2003", [](const Config& c) { EXPECT_EQ(c.password, "abcd"); }},
@@ -178,6 +186,7 @@ TEST_F(EnvTest, EnvFileLines) {
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->port, 9090);
   EXPECT_EQ(c->bitrate, "4M");
+  EXPECT_EQ(c->bitrate_bps, 4'000'000u);
   EXPECT_EQ(c->width, 1280u);
   EXPECT_EQ(c->ice_servers[0].urls[0], "stun:a");
   EXPECT_EQ(c->bind, "1.2.3.4");
@@ -278,6 +287,32 @@ TEST(ConfigHelpers, Small) {
   EXPECT_EQ(parse_number("", 10), std::nullopt);
   EXPECT_EQ(parse_number("+", 10), std::nullopt);
   EXPECT_EQ(parse_number("１", 10), std::nullopt) << "full-width digits are not ASCII digits";
+}
+
+TEST(ParseBitrate, SuffixesDefaultsAndClamps) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"8M", 8000000},
+      {"2.5m", 2500000},
+      {"300k", 500000},
+      {"100M", 50000000},
+      {"6000000", 6000000},
+      {"", 8000000},
+      {"fast", 8000000},
+      {" 3M\t", 3000000},
+      {"3 M", 8000000},
+      {"4500K", 4500000},
+      {"+.5e1m", 5000000},
+      {"-5k", 500000},
+      {"1e400", 50000000},
+      {"1e-400", 500000},
+      {"k", 8000000},
+      {"inf", 8000000},
+      {"nan", 8000000},
+      {"0x10M", 8000000},
+      {"\u00a07M\u3000", 7000000},
+      {"5.m", 5000000},
+  };
+  for (auto [text, expected] : cases) EXPECT_EQ(parse_bitrate(text), expected) << '"' << text << '"';
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The pure parts of native H.264 capture: sizes, bit rates, the Annex B form
+// The pure parts of native H.264 capture: sizes, rate settings, the Annex B form
 // of encoder samples and their RTP timestamps.
 #include <gtest/gtest.h>
 
@@ -28,32 +28,6 @@ TEST(CaptureSize, RetinaPixelsCappedEvenAndInProportion) {
       {1920, 1080, 1, {2, 2}},
   };
   for (auto c : cases) EXPECT_EQ(capture_size(c.w, c.h, c.max), c.expected) << c.w << "x" << c.h << " max " << c.max;
-}
-
-TEST(ParseBitrate, SuffixesDefaultsAndClamps) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {"8M", 8000000},
-      {"2.5m", 2500000},
-      {"300k", 500000},
-      {"100M", 50000000},
-      {"6000000", 6000000},
-      {"", 8000000},
-      {"fast", 8000000},
-      {" 3M\t", 3000000},
-      {"3 M", 8000000},
-      {"4500K", 4500000},
-      {"+.5e1m", 5000000},
-      {"-5k", 500000},
-      {"1e400", 50000000},
-      {"1e-400", 500000},
-      {"k", 8000000},
-      {"inf", 8000000},
-      {"nan", 8000000},
-      {"0x10M", 8000000},
-      {"\u00a07M\u3000", 7000000},
-      {"5.m", 5000000},
-  };
-  for (auto [text, expected] : cases) EXPECT_EQ(parse_bitrate(text), expected) << '"' << text << '"';
 }
 
 // Records the rate properties a compression session is given.

@@ -88,7 +88,7 @@ TEST_F(VideoSource, FfmpegWithoutAWarningWhenNativeIsNotAskedFor) {
     auto handle = start(request(c.native, c.screen), c.codec);
     ASSERT_TRUE(handle) << handle.error().display();
     EXPECT_FALSE(handle->is_native());
-    EXPECT_EQ(handle->encoder(), nullptr);
+    handle->set_bitrate(1'000'000);  // nothing to change
     handle->request_keyframe();  // nothing to ask
     auto args = ffmpeg_args_seen();
     EXPECT_EQ(after(args, "-c:v"), c.encoder);
@@ -116,7 +116,7 @@ TEST_F(VideoSource, NativeCaptureWhenItStarts) {
   ASSERT_TRUE(handle->is_native());
   EXPECT_EQ(platform::sim::capturing_streams(), 1);
   ASSERT_EQ(test::take(frames_.second, 3).size(), 3u);
-  capture::set_encoder_bitrate(*handle->encoder()->compression_session, 600'000);
+  handle->set_bitrate(600'000);
   while (frames_.second.try_receive()) {
   }
   handle->request_keyframe();

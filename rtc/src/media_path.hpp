@@ -42,8 +42,15 @@ class TrackImpl : public LocalTrack {
   Result<> write_rtp(std::span<const uint8_t> packet) override;
 
   void set_active(bool active, uint32_t clock_rate);
-  // Answers a NACK from the history (RFC 4585 section 6.2.1).
-  void retransmit(uint16_t seq);
+  // Answers the NACKs of one RTCP packet for this track from the history
+  // (RFC 4585 section 6.2.1). A packet can name one sequence number many
+  // times and thousands in all, so each is resent at most once per call, at
+  // most kMaxResendsPerNack per call, and no more than kResendsPerSecond
+  // over time (a bucket that holds one second's worth). Gives the number
+  // of packets resent. Any thread.
+  size_t retransmit(std::span<const uint16_t> seqs);
+  static constexpr size_t kMaxResendsPerNack = 256;
+  static constexpr double kResendsPerSecond = 512;
   // Sender report content, or none when nothing was sent yet.
   std::optional<rtcp::SenderInfo> sender_info();
 
@@ -59,6 +66,8 @@ class TrackImpl : public LocalTrack {
   std::vector<uint16_t> history_seq_;
   uint32_t packets_ = 0, octets_ = 0, last_timestamp_ = 0;
   std::chrono::steady_clock::time_point last_sent_;
+  double resend_budget_ = kResendsPerSecond;
+  std::chrono::steady_clock::time_point budget_at_ = std::chrono::steady_clock::now();
 };
 
 class SenderImpl : public RtpSender {

@@ -10,6 +10,7 @@
 #include "session/lockout.hpp"
 #include "ui/ui_state.hpp"
 #include "util/executors.hpp"
+#include "util/semaphore.hpp"
 #include "util/sync.hpp"
 
 namespace velorin::session {
@@ -25,6 +26,13 @@ struct AppState {
   // The sending side of the newest admitted session's kick signal.
   async::AsyncMutex<std::optional<async::OneShotSender>> current_kick;
   async::AsyncMutex<LockoutState> lockout;
+  // Challenges that may be outstanding at once, across all viewers: each
+  // session holds one from its challenge until its verdict has been sent
+  // (the pause after a wrong answer included), so parallel connections
+  // cannot pile up guesses that the lock-out would judge too late.
+  async::AsyncSemaphore challenge_slots{kChallengeSlots};
+  // One approval dialog at a time; the others wait for their turn in order.
+  async::AsyncSemaphore dialog_turn{1};
   // Contexts for new tasks (each connection and session gets one) and the
   // pool for work that blocks its thread (the approval dialog). Lives as
   // long as the process.

@@ -31,7 +31,11 @@ namespace asio = boost::asio;
 class Executors {
  public:
   // `workers` 0: one per online processor. Threads are named `thread_name`.
-  explicit Executors(unsigned workers = 0, const char* thread_name = "velorin-worker", unsigned blocking = 64);
+  // `blocking` threads do short blocking work (peer-connection set-up with
+  // its name look-ups, starting and stopping capture); work that may block
+  // for as long as a person takes to answer (the approval dialog) has a
+  // thread of its own, so it never holds up the rest.
+  explicit Executors(unsigned workers = 0, const char* thread_name = "velorin-worker", unsigned blocking = 4);
   ~Executors();
   Executors(const Executors&) = delete;
   Executors& operator=(const Executors&) = delete;
@@ -42,6 +46,9 @@ class Executors {
   asio::any_io_executor next();
   std::size_t size() const { return contexts_.size(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // One thread for the approval dialogs, which the session shows one at a
+  // time.
+  asio::thread_pool& dialogs() { return dialogs_; }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -49,6 +56,7 @@ class Executors {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
+  asio::thread_pool dialogs_{1};
 };
 
 namespace detail {

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::uint8_t kPt = 102;
   velorin::session::RtpSplicer splicer(kSsrc, kPt, 60);
   velorin::session::SenderPin pin;
-  const velorin::session::SenderPin::Endpoint senders[2] = {
+  static const velorin::session::SenderPin::Endpoint senders[2] = {
       {boost::asio::ip::make_address_v4("127.0.0.1"), 40000},
       {boost::asio::ip::make_address_v4("127.0.0.1"), 40001}};
   std::vector<std::uint8_t> datagram;

@@ -28,7 +28,7 @@ Executors::~Executors() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.join();
-  dialogs_.join();
+  if (dialogs_) dialogs_->join();
 }
 
 asio::any_io_executor Executors::next() {

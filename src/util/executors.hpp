@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,8 +48,12 @@ class Executors {
   std::size_t size() const { return contexts_.size(); }
   asio::thread_pool& blocking() { return blocking_; }
   // One thread for the approval dialogs, which the session shows one at a
-  // time.
-  asio::thread_pool& dialogs() { return dialogs_; }
+  // time; started with the first dialog, so a host that never shows one
+  // never has it. Any thread.
+  asio::thread_pool& dialogs() {
+    std::call_once(dialogs_started_, [this] { dialogs_.emplace(1); });
+    return *dialogs_;
+  }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -56,7 +61,8 @@ class Executors {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
-  asio::thread_pool dialogs_{1};
+  std::once_flag dialogs_started_;
+  std::optional<asio::thread_pool> dialogs_;
 };
 
 namespace detail {

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velorin::session::RtpSplicer splicer(kSsrc, kPt, 60);
   velorin::session::SenderPin pin;
   static const velorin::session::SenderPin::Endpoint senders[2] = {
-      {boost::asio::ip::make_address_v4("127.0.0.1"), 40000},
-      {boost::asio::ip::make_address_v4("127.0.0.1"), 40001}};
+      {boost::asio::ip::make_address_v4("127.0.0.1"), 40000}, {boost::asio::ip::make_address_v4("127.0.0.1"), 40001}};
   std::vector<std::uint8_t> datagram;
   std::optional<std::uint16_t> last_seq;
   size_t at = 0;

@@ -56,8 +56,8 @@ asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared
   asio::ip::udp::endpoint from;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session ends
     if (ec) {
       logger.warn("RTP сокет: {}", ec.message());

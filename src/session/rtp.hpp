@@ -1,13 +1,12 @@
 #pragma once
 // RTP pieces of the session's media tasks: header writing, and the splicing of
 // successive ffmpeg streams into one continuous stream on the video track.
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 namespace velorin::session {
 

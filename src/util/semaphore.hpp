@@ -5,13 +5,12 @@
 // Threads: `acquire` may be awaited from any context; a woken waiter resumes
 // on its own context. Ownership: the semaphore must outlive its waiters and
 // its permits (it lives in the program's shared record).
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "util/queue.hpp"
 

@@ -1,13 +1,13 @@
 // The send side's answers to NACKs: one RTCP packet may name thousands of
 // sequence numbers, or one many times; what goes out again stays bounded.
+#include "media_path.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/srtp.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "media_path.hpp"
 
 namespace rtc::detail {
 namespace {
@@ -64,16 +64,15 @@ TEST_P(NackAnswers, ResendEachPacketOnceAndAFewHundredAtMost) {
   EXPECT_EQ(*s.count, GetParam().resent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OnePacket, NackAnswers,
-    ::testing::Values(NackCase{"a_few_lost", {3, 5, 6, 900}, 4},
-                      NackCase{"one_number_thousands_of_times", repeat({17}, 5000), 1},
-                      NackCase{"a_few_numbers_over_and_over", repeat({1, 2, 3, 4, 5}, 1000), 5},
-                      NackCase{"not_in_the_history", range(2000, 6000), 0},
-                      NackCase{"the_whole_history", range(0, 1024), TrackImpl::kMaxResendsPerNack},
-                      NackCase{"the_whole_history_ten_times", repeat(range(0, 1024), 10),
-                               TrackImpl::kMaxResendsPerNack}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OnePacket, NackAnswers,
+                         ::testing::Values(NackCase{"a_few_lost", {3, 5, 6, 900}, 4},
+                                           NackCase{"one_number_thousands_of_times", repeat({17}, 5000), 1},
+                                           NackCase{"a_few_numbers_over_and_over", repeat({1, 2, 3, 4, 5}, 1000), 5},
+                                           NackCase{"not_in_the_history", range(2000, 6000), 0},
+                                           NackCase{"the_whole_history", range(0, 1024), TrackImpl::kMaxResendsPerNack},
+                                           NackCase{"the_whole_history_ten_times", repeat(range(0, 1024), 10),
+                                                    TrackImpl::kMaxResendsPerNack}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NackAnswers, ManyPacketsInASecondShareOneBudget) {
   Sent s(1024);

@@ -236,7 +236,8 @@ TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndDropsLongDatagrams) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(track->packets().size(), 4u);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the forwarder keeps listening";
-  EXPECT_TRUE(log.contains(" WARN  velorin::session] RTP: датаграмма 2048 байт длиннее 1500, пропущена\n")) << log.text();
+  EXPECT_TRUE(log.contains(" WARN  velorin::session] RTP: датаграмма 2048 байт длиннее 1500, пропущена\n"))
+      << log.text();
   const std::string text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   cancel();  // the end of the session

@@ -82,9 +82,13 @@ def test_an_idle_host_has_few_threads():
     threads waiting for blocking work that an idle host does not have."""
     with Host(env={"VELORIN_PASSWORD": "пароль-1"}) as h:
         h.wait_for(r"Открой в браузере")
-        time.sleep(1)
-        threads = len(os.listdir(f"/proc/{h.proc.pid}/task"))
-        assert threads <= os.cpu_count() + 8, threads
+        # The fewest seen over a few moments: a child's short-lived reaper
+        # thread (a notification, the keep-awake helper) is no idle thread.
+        counts = []
+        for _ in range(6):
+            time.sleep(0.5)
+            counts.append(len(os.listdir(f"/proc/{h.proc.pid}/task")))
+        assert min(counts) <= os.cpu_count() + 8, counts
 
 
 def test_menu_appears_and_stop_unloads_the_agent():

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "native/audio_encoder.hpp"
+#include "capture/audio_encoder.hpp"
 
 namespace {
 
@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 void BM_AudioBuffer(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
   const std::uint32_t channels = state.range(1) ? 6 : 1;
-  auto [tx, rx] = async::make_queue<video::AudioPacket>(0);
-  auto encoder = native::new_audio_encoder(tx);
+  auto [tx, rx] = async::make_queue<capture::AudioPacket>(0);
+  auto encoder = capture::new_audio_encoder(tx);
   if (!encoder) {
     state.SkipWithError("no encoder");
     return;
@@ -38,7 +38,7 @@ void BM_AudioBuffer(benchmark::State& state) {
   std::size_t packets = 0;
   const auto started = Clock::now();
   for (auto _ : state) {
-    native::on_audio_sample(**encoder, {buffers, {}, frames, {pos, 48000}});
+    capture::on_audio_sample(**encoder, {buffers, {}, frames, {pos, 48000}});
     pos += frames;
     while (rx.try_receive()) ++packets;
   }

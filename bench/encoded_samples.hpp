@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "native/h264_encoder.hpp"
+#include "capture/h264_encoder.hpp"
 #include "platform/capture_sim.hpp"
 #include "platform/h264_session.hpp"
 
@@ -77,7 +77,7 @@ inline std::vector<Sample> encode(const Encoding& e) {
   x.set_profile_level(platform::H264Profile::constrained_baseline_auto_level);
   x.set_allow_frame_reordering(false);
   x.set_prioritize_encoding_speed_over_quality(true);
-  velorin::native::set_encoder_bitrate(x, static_cast<std::uint32_t>(e.bps));
+  velorin::capture::set_encoder_bitrate(x, static_cast<std::uint32_t>(e.bps));
   x.set_max_key_frame_interval_duration(2.0);
   x.set_expected_frame_rate(e.fps);
   x.prepare_to_encode_frames();

@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/executors.hpp"
 #include "encoded_samples.hpp"
 #include "input/input_state.hpp"
 #include "loopback_peer.hpp"
@@ -60,7 +61,6 @@
 #include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
 #include "session/peer_events.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -206,7 +206,7 @@ constexpr std::uint32_t kVideoSsrc = 0x5eed1234;
 // session's worker, and a thread that hands it the encoder's samples through
 // the real output callback at 60 fps, looping over `samples`.
 struct VideoFeed {
-  std::optional<velorin::async::Sender<velorin::video::EncodedFrame>> tx;
+  std::optional<velorin::async::Sender<velorin::capture::EncodedFrame>> tx;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> frames{0}, packets{0};  // handed to the task, and the RTP packets they make
   std::vector<std::size_t> packets_of;               // per sample
@@ -214,15 +214,15 @@ struct VideoFeed {
   VideoFeed(boost::asio::any_io_executor executor, std::shared_ptr<rtc::LocalTrack> track, std::uint8_t payload_type,
             const std::vector<bench::Sample>& samples) {
     {  // what each sample makes, through the same conversion and payloader
-      auto [ctx, crx] = velorin::async::make_queue<velorin::video::EncodedFrame>(0);
+      auto [ctx, crx] = velorin::async::make_queue<velorin::capture::EncodedFrame>(0);
       rtc::H264Payloader payloader(1200);
       for (const auto& s : samples) {
         const auto view = s.view();
-        velorin::native::vt_output_callback(ctx, platform::VtStatus::ok, 0, &view);
+        velorin::capture::vt_output_callback(ctx, platform::VtStatus::ok, 0, &view);
         packets_of.push_back(payloader.payload(crx.try_receive()->data)->size());
       }
     }
-    auto [sender, receiver] = velorin::async::make_queue<velorin::video::EncodedFrame>(0);
+    auto [sender, receiver] = velorin::async::make_queue<velorin::capture::EncodedFrame>(0);
     tx = std::move(sender);
     boost::asio::co_spawn(executor,
                           velorin::session::video_rtp_task(std::move(receiver), track, kVideoSsrc, payload_type),
@@ -231,7 +231,7 @@ struct VideoFeed {
       auto next = Clock::now();
       for (std::size_t k = 0; !stop.load(); ++k) {
         const auto view = samples[k % samples.size()].view();
-        velorin::native::vt_output_callback(*tx, platform::VtStatus::ok, 0, &view);
+        velorin::capture::vt_output_callback(*tx, platform::VtStatus::ok, 0, &view);
         frames.fetch_add(1);
         packets.fetch_add(packets_of[k % samples.size()]);
         next += std::chrono::nanoseconds(1'000'000'000 / 60);
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   auto executor = executors.next();
   auto handler = std::make_shared<Handler>();
   handler->session = std::make_shared<velorin::session::PeerEventHandler>(std::move(events_tx), input, executor);
-  auto table = velorin::session::codec_table(velorin::video::VideoCodec::H264, false);
+  auto table = velorin::session::codec_table(velorin::capture::VideoCodec::H264, false);
   auto pc = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, *table, handler, executor);
   if (!pc) {
     std::fprintf(stderr, "host_input_latency: %s\n", pc.error().message.c_str());

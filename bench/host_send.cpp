@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/h264_encoder.hpp"
 #include "encoded_samples.hpp"
 #include "loopback_peer.hpp"
-#include "native/h264_encoder.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
@@ -53,7 +53,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velorin::video::EncodedFrame;
+using velorin::capture::EncodedFrame;
 
 constexpr int kFrames = 120;   // per picture and size: 2 s at 60 fps
 constexpr int kKeyEvery = 30;  // frames
@@ -105,7 +105,7 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
     for (const auto& s : samples) {
       const auto view = s.view();
       std::int64_t t0 = cpu_now();
-      velorin::native::vt_output_callback(tx, platform::VtStatus::ok, 0, &view);
+      velorin::capture::vt_output_callback(tx, platform::VtStatus::ok, 0, &view);
       auto frame = rx.try_receive();
       std::int64_t t1 = cpu_now();
       st.convert.of(s).add(t1 - t0, s.data.size());
@@ -167,7 +167,7 @@ struct Connection {
   std::uint8_t payload_type = 0;
 
   std::string connect() {
-    auto table = velorin::session::codec_table(velorin::video::VideoCodec::H264, false);
+    auto table = velorin::session::codec_table(velorin::capture::VideoCodec::H264, false);
     auto created = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, *table, handler, io.get_executor());
     if (!created) return created.error().message;
     pc = std::move(*created);
@@ -259,7 +259,7 @@ PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& sample
       account(w);
       worker_mark = w;
       const std::int64_t t0 = cpu_now();
-      velorin::native::vt_output_callback(*pump.tx, platform::VtStatus::ok, 0, &view);
+      velorin::capture::vt_output_callback(*pump.tx, platform::VtStatus::ok, 0, &view);
       previous_callback = cpu_now() - t0;
       previous = &samples[i];
       expected += packets[i];

@@ -10,14 +10,14 @@
 #include <random>
 #include <vector>
 
+#include "capture/h264_encoder.hpp"
 #include "encoded_samples.hpp"
-#include "native/h264_encoder.hpp"
 #include "platform/capture_sim.hpp"
 
 namespace {
 
 using namespace platform;
-using velorin::video::EncodedFrame;
+using velorin::capture::EncodedFrame;
 
 struct Sample {
   std::vector<std::uint8_t> data;
@@ -70,7 +70,7 @@ void BM_EncodedFrameFromSample(benchmark::State& state) {
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const auto& s = picked[i++ % picked.size()];
-    velorin::native::vt_output_callback(tx, VtStatus::ok, 0, &s);
+    velorin::capture::vt_output_callback(tx, VtStatus::ok, 0, &s);
     auto frame = rx.try_receive();
     benchmark::DoNotOptimize(frame);
     bytes += s.data.size();
@@ -96,7 +96,7 @@ void BM_AnnexBOnly(benchmark::State& state) {
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    velorin::native::append_annex_b(out, data, false, nullptr);
+    velorin::capture::append_annex_b(out, data, false, nullptr);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "async/queue.hpp"
 #include "input/input_state.hpp"
-#include "util/queue.hpp"
 
 namespace velorin::input {
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "main/rtc_log.hpp"
 #include "main/runtime.hpp"
 #include "platform/executable.hpp"
 #include "platform/permissions.hpp"
@@ -49,6 +50,7 @@ Result<> start(int argc, char** argv) {
   (void)argv;
   reserve_descriptors();  // before any thread starts
   log::init();
+  app::route_rtc_log();
 
   auto exe = platform::executable_path();
   if (!exe) return fail("не удалось определить путь к программе");

@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/app_state.hpp"
+#include "app/lockout.hpp"
 #include "input/input_state.hpp"
 #include "main/permissions.hpp"
-#include "server/http_server.hpp"
-#include "session/app_state.hpp"
-#include "session/lockout.hpp"
 #include "platform/programs.hpp"
+#include "server/http_server.hpp"
 #include "system/system.hpp"
 #include "util/exit.hpp"
 #include "util/log.hpp"
@@ -80,13 +80,13 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
     logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
   }
 
-  session::prepare_hmac();
+  app::prepare_hmac();
 
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
   const bool relay = cfg.cloud_url.has_value();
-  auto app = std::make_shared<session::AppState>(std::move(cfg), std::move(ui), std::move(input),
+  auto app = std::make_shared<app::AppState>(std::move(cfg), std::move(ui), std::move(input),
                                                  &rt.executors());
 
   auto listen = parse_socket_address(listen_text);

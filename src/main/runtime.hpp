@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "async/executors.hpp"
 #include "config/config.hpp"
 #include "ui/ui_state.hpp"
 #include "util/error.hpp"
-#include "util/executors.hpp"
 
 namespace velorin::app {
 

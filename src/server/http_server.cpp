@@ -9,10 +9,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "async/spawn.hpp"
 #include "server/routes.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
-#include "util/spawn.hpp"
 
 namespace velorin::server {
 namespace beast = boost::beast;
@@ -28,7 +28,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-asio::awaitable<void> serve_connection(tcp::socket socket, session::AppHandle app) {
+asio::awaitable<void> serve_connection(tcp::socket socket, app::AppHandle app) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -65,14 +65,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, session::AppHandle ap
 
 }  // namespace
 
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app) {
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app) {
   auto ice = app->config.ice_servers;
   auto t = transport::ws_transport(std::move(ws));
   auto result = co_await session::run_session(peer_label(remote), std::move(ice), std::move(t), app, false, false);
   if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
 }
 
-asio::awaitable<Result<>> serve(tcp::acceptor acceptor, session::AppHandle app) {
+asio::awaitable<Result<>> serve(tcp::acceptor acceptor, app::AppHandle app) {
   for (;;) {
     boost::system::error_code ec;
     // Each connection lives on one worker context for its whole life.

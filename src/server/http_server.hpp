@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/ws_pump.hpp"
 #include "util/error.hpp"
 
@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kMaxWsMessage = 262144;
 
 // Serves until the listener fails.
-asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, session::AppHandle app);
+asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, app::AppHandle app);
 
 // The task of one WebSocket on "/ws": a Transport, then run_session.
-asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, session::AppHandle app);
+asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app);
 
 }  // namespace velorin::server

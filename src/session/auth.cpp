@@ -22,7 +22,7 @@ const T* as(const std::optional<wire::ClientMsg>& m) {
 Result<std::string> make_nonce() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return fail("системный ГСЧ");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return app::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool ask_approval(const std::string& peer) {
   return out.find("Разрешить") != std::string::npos && out.find("gave up:true") == std::string::npos;
 }
 
-asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                             const std::vector<wire::IceServer>& ice) {
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
@@ -84,7 +84,7 @@ namespace {
 enum class Verdict { Right, Wrong, LockedOut };
 
 // Looks at the lock-out record; resets it when the link password changed.
-asio::awaitable<bool> locked_out(const AppHandle& app, std::uint64_t generation) {
+asio::awaitable<bool> locked_out(const app::AppHandle& app, std::uint64_t generation) {
   auto record = co_await app->lockout.lock();
   if (record->generation != generation) record->reset(generation);
   co_return record->locked(clock::now());
@@ -97,7 +97,7 @@ asio::awaitable<Result<bool>> refuse(transport::Transport& t) {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                            const std::vector<wire::IceServer>& ice, bool relayed) {
   const std::uint64_t generation = app->ui->password_generation.load();
   if (co_await locked_out(app, generation)) co_return co_await refuse(t);
@@ -131,15 +131,15 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHan
       verdict = Verdict::LockedOut;
     } else {
       bool right = false;
-      if (auth->proof) right = constant_time_equal(*auth->proof, hmac_hex(password, *nonce));
-      else if (auth->password && !relayed) right = constant_time_equal(*auth->password, password);
+      if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
+      else if (auth->password && !relayed) right = app::constant_time_equal(*auth->password, password);
       if (right) {
         verdict = Verdict::Right;
         record->reset(generation);
       } else {
         attempt = ++record->attempts;
         if (record->attempts > 4) {
-          std::uint32_t minutes = lockout_minutes(record->lockouts);
+          std::uint32_t minutes = app::lockout_minutes(record->lockouts);
           ++record->lockouts;
           record->attempts = 0;
           record->blocked_until = clock::now() + std::chrono::minutes(minutes);

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/transport.hpp"
 #include "wire/ice_server.hpp"
 #include "wire/server_msg.hpp"
@@ -27,13 +27,13 @@ asio::awaitable<Result<>> send_msg(transport::Transport& t, const wire::ServerMs
 
 // True: admitted ("auth_ok" sent). False: turned away (whatever the viewer
 // gets has been sent). An error: a send failed, or no random numbers.
-asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                            const std::vector<wire::IceServer>& ice, bool relayed);
 
 // The approval path: "status" "approval", the dialog, then "auth_ok" or
 // "auth_fail" "declined". Dialogs are shown one at a time, on the dialog
 // thread; the others wait in order (see kDialogWait).
-asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const AppHandle& app, const std::string& peer,
+asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                             const std::vector<wire::IceServer>& ice);
 
 // The AppleScript of the approval dialog for a viewer's label.

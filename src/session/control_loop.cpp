@@ -11,16 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/executors.hpp"
+#include "capture/h264_encoder.hpp"
+#include "capture/source.hpp"
 #include "input/injection.hpp"
-#include "native/h264_encoder.hpp"
 #include "platform/permissions.hpp"
 #include "platform/programs.hpp"
 #include "session/auth.hpp"
 #include "session/media_tasks.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "video/source.hpp"
 
 namespace velorin::session {
 namespace {
@@ -109,7 +109,7 @@ class Task {
 
 class Loop {
  public:
-  Loop(SessionMedia media, transport::Transport& transport, const AppHandle& state)
+  Loop(SessionMedia media, transport::Transport& transport, const app::AppHandle& state)
       : m_(std::move(media)), transport_(transport), state_(state) {}
 
   asio::awaitable<Result<>> run(async::OneShotReceiver kick) {
@@ -124,13 +124,13 @@ class Loop {
 
     auto [exit_tx, exit_rx] = async::make_queue<std::string>(0);
     ffmpeg_exit_ = std::move(exit_tx);
-    auto [frames_tx, frames_rx] = async::make_queue<video::EncodedFrame>(0);
+    auto [frames_tx, frames_rx] = async::make_queue<capture::EncodedFrame>(0);
     video_frames_ = std::move(frames_tx);
     frames_rx_ = std::move(frames_rx);
-    auto [audio_tx, audio_rx] = async::make_queue<video::AudioPacket>(0);
+    auto [audio_tx, audio_rx] = async::make_queue<capture::AudioPacket>(0);
     if (m_.audio_track) audio_packets_ = std::move(audio_tx);
     audio_rx_ = std::move(audio_rx);
-    max_bitrate_ = current_bitrate_ = native::parse_bitrate(state_->config.bitrate);
+    max_bitrate_ = current_bitrate_ = capture::parse_bitrate(state_->config.bitrate);
 
     auto [in_tx, in_rx] = async::make_queue<LoopInput>(64);
     auto result = co_await (sources(kick, in_tx, exit_rx) || serve(in_rx));
@@ -184,7 +184,7 @@ class Loop {
       if (capture_ && capture_->is_native()) capture_->request_keyframe();
     } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
       current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
-      if (capture_ && capture_->is_native()) native::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
+      if (capture_ && capture_->is_native()) capture::set_encoder_bitrate(*capture_->encoder()->compression_session, current_bitrate_);
       logger.debug("битрейт {} кбит/с", current_bitrate_ / 1000);
     } else if (std::holds_alternative<cm::Ping>(msg)) {
       (void)co_await send_msg(transport_, wire::server_msg::Pong{});
@@ -200,13 +200,23 @@ class Loop {
 
   asio::awaitable<Result<>> start_capture() {
     rtp_pin_->expect_new_sender();  // a new ffmpeg child sends from a new port
+    const auto& cfg = state_->config;
+    capture::SourceRequest request{.codec = m_.codec,
+                                   .native_allowed = cfg.native,
+                                   .screen = current_screen(),
+                                   .fps = cfg.fps,
+                                   .width = cfg.width,
+                                   .bitrate_bps = current_bitrate_,
+                                   .ffmpeg_bitrate = cfg.bitrate,
+                                   .ffmpeg_program = cfg.ffmpeg,
+                                   .rtp_port = rtp_port_,
+                                   .ffmpeg_executor = state_->executors->next()};
     // The job owns everything it uses: no `this`, no references into the
     // session's coroutine frames.
     auto& pool = state_->executors->blocking();
     auto started = co_await async::run_blocking(
-        pool, [app = state_, codec = m_.codec, port = rtp_port_, bitrate = current_bitrate_, exit = ffmpeg_exit_,
-               frames = video_frames_, audio = audio_packets_] {
-          return video::start_video_source(*app, codec, port, bitrate, exit, frames, audio);
+        pool, [request = std::move(request), exit = ffmpeg_exit_, frames = video_frames_, audio = audio_packets_] {
+          return capture::start_video_source(request, exit, frames, audio);
         });
     if (!started) co_return fail(started.error());
     capture_.emplace(std::move(*started));
@@ -216,7 +226,7 @@ class Loop {
   // Stopping waits for the capture framework (or signals ffmpeg's end).
   asio::awaitable<void> stop_capture() {
     if (!capture_) co_return;
-    auto old = std::make_shared<video::CaptureHandle>(std::move(*capture_));
+    auto old = std::make_shared<capture::CaptureHandle>(std::move(*capture_));
     capture_.reset();
     co_await async::run_blocking(state_->executors->blocking(), [old]() mutable {
       old.reset();
@@ -282,20 +292,20 @@ class Loop {
 
   SessionMedia m_;
   transport::Transport& transport_;
-  const AppHandle& state_;
+  const app::AppHandle& state_;
   asio::any_io_executor ex_;
   std::optional<asio::ip::udp::socket> rtp_socket_;
   std::shared_ptr<SenderPin> rtp_pin_ = std::make_shared<SenderPin>();
   std::uint16_t rtp_port_ = 0;
   async::Sender<std::string> ffmpeg_exit_;
-  async::Sender<video::EncodedFrame> video_frames_;
-  async::Receiver<video::EncodedFrame> frames_rx_;
-  std::optional<async::Sender<video::AudioPacket>> audio_packets_;
-  async::Receiver<video::AudioPacket> audio_rx_;
+  async::Sender<capture::EncodedFrame> video_frames_;
+  async::Receiver<capture::EncodedFrame> frames_rx_;
+  std::optional<async::Sender<capture::AudioPacket>> audio_packets_;
+  async::Receiver<capture::AudioPacket> audio_rx_;
   std::uint32_t max_bitrate_ = 0;
   std::uint32_t current_bitrate_ = 0;
   bool connected_ = false;
-  std::optional<video::CaptureHandle> capture_;
+  std::optional<capture::CaptureHandle> capture_;
   std::optional<pid_t> keep_awake_;
   Task forward_task_, video_task_, audio_task_;
 };
@@ -306,7 +316,7 @@ std::uint32_t clamp_bitrate(std::uint32_t requested, std::uint32_t max_bitrate) 
   return std::clamp(requested, kMinBitrate, std::max(max_bitrate, kMinBitrate));
 }
 
-asio::awaitable<Result<>> control_loop(SessionMedia media, transport::Transport& transport, const AppHandle& state,
+asio::awaitable<Result<>> control_loop(SessionMedia media, transport::Transport& transport, const app::AppHandle& state,
                                        async::OneShotReceiver kick_signal) {
   Loop loop(std::move(media), transport, state);
   co_return co_await loop.run(std::move(kick_signal));

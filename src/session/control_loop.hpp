@@ -4,10 +4,10 @@
 // a fixed order on the first end condition.
 #include <boost/asio/awaitable.hpp>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
+#include "async/sync.hpp"
 #include "session/negotiation.hpp"
 #include "transport/transport.hpp"
-#include "util/sync.hpp"
 
 namespace velorin::session {
 
@@ -18,6 +18,6 @@ inline constexpr std::uint32_t kMinBitrate = 500000;
 std::uint32_t clamp_bitrate(std::uint32_t requested, std::uint32_t max_bitrate);
 
 boost::asio::awaitable<Result<>> control_loop(SessionMedia media, transport::Transport& transport,
-                                              const AppHandle& state, async::OneShotReceiver kick_signal);
+                                              const app::AppHandle& state, async::OneShotReceiver kick_signal);
 
 }  // namespace velorin::session

@@ -14,7 +14,7 @@ const log::Target logger("velorin::session");
 constexpr std::size_t kMaxPayload = 1200;
 }  // namespace
 
-asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
                                      std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                      std::uint8_t payload_type) {
   rtc::H264Payloader payloader(kMaxPayload);
@@ -34,7 +34,7 @@ asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames
   }
 }
 
-asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                      std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                      std::uint8_t payload_type) {
   std::uint16_t seq = first_sequence(ssrc);

@@ -9,17 +9,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "async/queue.hpp"
+#include "capture/media.hpp"
 #include "rtc/track.hpp"
 #include "session/rtp.hpp"
-#include "util/queue.hpp"
-#include "video/media.hpp"
 
 namespace velorin::session {
 
-boost::asio::awaitable<void> video_rtp_task(async::Receiver<video::EncodedFrame> frames,
+boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
                                             std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                             std::uint8_t payload_type);
-boost::asio::awaitable<void> audio_rtp_task(async::Receiver<video::AudioPacket> packets,
+boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                             std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                             std::uint8_t payload_type);
 // Datagrams longer than an RTP packet may be (1500 bytes) are dropped with a

@@ -5,11 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/executors.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
 #include "session/rtp.hpp"
 #include "session/session.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
 
 namespace velorin::session {
@@ -38,9 +38,9 @@ Error stack_error(const rtc::Error& e) { return Error(e.message); }
 
 }  // namespace
 
-video::VideoCodec choose_codec(std::string_view offer) {
-  return ascii_case(offer, true).find("H264/90000") != std::string::npos ? video::VideoCodec::H264
-                                                                        : video::VideoCodec::Vp8;
+capture::VideoCodec choose_codec(std::string_view offer) {
+  return ascii_case(offer, true).find("H264/90000") != std::string::npos ? capture::VideoCodec::H264
+                                                                        : capture::VideoCodec::Vp8;
 }
 
 bool choose_audio(std::string_view offer, bool native) {
@@ -48,10 +48,10 @@ bool choose_audio(std::string_view offer, bool native) {
          ascii_case(offer, false).find("opus/48000") != std::string::npos;
 }
 
-rtc::Result<rtc::CodecTable> codec_table(video::VideoCodec codec, bool audio) {
+rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio) {
   rtc::CodecTable table;
   rtc::Result<> r;
-  if (codec == video::VideoCodec::H264) {
+  if (codec == capture::VideoCodec::H264) {
     r = table.register_codec({"video/H264", 102, 90000, 0,
                               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                               kVideoFeedback});
@@ -67,12 +67,12 @@ rtc::Result<rtc::CodecTable> codec_table(video::VideoCodec codec, bool audio) {
   return table;
 }
 
-asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const AppHandle& state,
+asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal) {
   SessionMedia m;
   m.codec = choose_codec(offer);
   m.audio = choose_audio(offer, state->config.native);
-  logger.info("кодек: {}, звук: {}", video::to_string(m.codec), m.audio ? "Opus" : "нет");
+  logger.info("кодек: {}, звук: {}", capture::to_string(m.codec), m.audio ? "Opus" : "нет");
 
   auto table = codec_table(m.codec, m.audio);
   if (!table) co_return fail(stack_error(table.error()));
@@ -133,7 +133,7 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
   const std::string answer_text = local->sdp;
   if (auto r = co_await send_msg(transport, wire::server_msg::Answer{answer_text}); !r) co_return r;
 
-  m.video_payload_type = negotiated_payload_type(*m.video_sender, m.codec == video::VideoCodec::H264 ? 102 : 96);
+  m.video_payload_type = negotiated_payload_type(*m.video_sender, m.codec == capture::VideoCodec::H264 ? 102 : 96);
   if (m.audio_sender) m.audio_payload_type = negotiated_payload_type(*m.audio_sender, 111);
 
   co_return co_await control_loop(std::move(m), transport, state, std::move(kick_signal));

@@ -8,23 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "capture/media.hpp"
 #include "rtc/peer_connection.hpp"
 #include "session/peer_events.hpp"
-#include "video/media.hpp"
 
 namespace velorin::session {
 
 inline constexpr auto kGatheringWait = std::chrono::seconds(3);
 
 // "H264/90000" anywhere in the offer, case-insensitively.
-video::VideoCodec choose_codec(std::string_view offer);
+capture::VideoCodec choose_codec(std::string_view offer);
 // Native capture, an "m=audio" line (as written) and "opus/48000" in any case.
 bool choose_audio(std::string_view offer, bool native);
 // The session's one video row, and Opus when there is sound.
-rtc::Result<rtc::CodecTable> codec_table(video::VideoCodec codec, bool audio);
+rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio);
 
 struct SessionMedia {
-  video::VideoCodec codec = video::VideoCodec::H264;
+  capture::VideoCodec codec = capture::VideoCodec::H264;
   bool audio = false;
   // Shared with blocking jobs that use it (they own what they touch).
   std::shared_ptr<rtc::PeerConnection> peer;

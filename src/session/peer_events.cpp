@@ -1,8 +1,8 @@
 #include "session/peer_events.hpp"
 
+#include "async/spawn.hpp"
 #include "input/input_task.hpp"
 #include "util/log.hpp"
-#include "util/spawn.hpp"
 
 namespace velorin::session {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "async/queue.hpp"
 #include "input/input_state.hpp"
 #include "rtc/peer_connection.hpp"
-#include "util/queue.hpp"
 
 namespace velorin::session {
 

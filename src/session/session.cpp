@@ -11,7 +11,7 @@ const log::Target logger("velorin::session");
 }
 
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
-                                      transport::Transport transport, AppHandle app, bool relayed, bool owner) {
+                                      transport::Transport transport, app::AppHandle app, bool relayed, bool owner) {
   if (owner) {
     logger.info("вход владельца аккаунта без PIN ({})", peer);
     if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return r;

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/transport.hpp"
 #include "wire/ice_server.hpp"
 
@@ -22,11 +22,11 @@ inline constexpr auto kOfferWait = std::chrono::seconds(30);
 // when a send failed before the WebRTC part or the WebRTC part failed (the
 // viewer then got "error" with it).
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
-                                      transport::Transport transport, AppHandle app, bool relayed, bool owner);
+                                      transport::Transport transport, app::AppHandle app, bool relayed, bool owner);
 
 // The WebRTC part: negotiation with the viewer's offer, then the control
 // loop until the session ends.
-asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const AppHandle& state,
+asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal);
 
 }  // namespace velorin::session

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/queue.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
 #include "wire/client_msg.hpp"
 
 namespace velorin::transport {

@@ -7,7 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "util/spawn.hpp"
+#include "async/spawn.hpp"
 
 namespace velorin::transport {
 namespace beast = boost::beast;

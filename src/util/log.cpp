@@ -14,8 +14,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "rtc/log.hpp"
-
 namespace velorin::log {
 namespace {
 
@@ -178,12 +176,6 @@ Level level_for(std::string_view filter, std::string_view target) {
 
 void init_with(std::string_view filter, bool colour) {
   registry().apply(filter, colour);
-  // The WebRTC layer's lines (libnice's among them) take the same filter and
-  // format, each under the layer's own target ("rtc::ice", "rtc::sctp", ...).
-  rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view text) {
-    static constexpr Level levels[] = {Level::debug, Level::info, Level::warn, Level::error};
-    registry().get(target)->log(static_cast<spdlog::level::level_enum>(levels[static_cast<int>(level)]), "{}", text);
-  });
 }
 
 void init() {

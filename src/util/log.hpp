@@ -24,8 +24,8 @@ namespace velorin::log {
 
 enum class Level { trace = 0, debug, info, warn, error, off };
 
-// Reads the two variables and installs the line format, for the WebRTC
-// layer's lines (targets "rtc::...") too. Called once by main.
+// Reads the two variables and installs the line format. Called once by main,
+// which also routes the WebRTC layer's lines (targets "rtc::...") here.
 void init();
 // For tests: sets the filter text and colour explicitly.
 void init_with(std::string_view filter, bool colour);

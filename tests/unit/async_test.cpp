@@ -13,12 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/executors.hpp"
+#include "async/queue.hpp"
+#include "async/sync.hpp"
 #include "platform/sim.hpp"
 #include "util/clock.hpp"
-#include "util/executors.hpp"
-#include "util/queue.hpp"
-#include "util/semaphore.hpp"
-#include "util/sync.hpp"
+#include "async/semaphore.hpp"
 
 namespace velorin::async {
 namespace {

@@ -6,17 +6,17 @@
 #include <cmath>
 #include <numbers>
 
+#include "capture/audio_encoder.hpp"
+#include "capture/native_capture.hpp"
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
-#include "native/audio_encoder.hpp"
-#include "native/native_capture.hpp"
 #include "platform/capture_sim.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using video::AudioPacket;
+using capture::AudioPacket;
 
 // Planar stereo tone: `frames` frames starting at sample `start`.
 struct Tone {
@@ -230,7 +230,7 @@ TEST_F(NativeSound, TheStreamsToneArrivesAsOpusInEveryBufferLayout) {
   };
   for (auto c : {Case{{K::planar, 2, 1024}, 660}, Case{{K::interleaved, 6, 441}, 660}, Case{{K::mono, 1, 480}, 440}}) {
     platform::sim::set_audio_layout(c.layout);
-    auto [vtx, vrx] = async::make_queue<video::EncodedFrame>(0);
+    auto [vtx, vrx] = async::make_queue<capture::EncodedFrame>(0);
     auto [atx, arx] = async::make_queue<AudioPacket>(0);
     std::vector<AudioPacket> packets;
     {
@@ -247,4 +247,4 @@ TEST_F(NativeSound, TheStreamsToneArrivesAsOpusInEveryBufferLayout) {
 }
 
 }  // namespace
-}  // namespace velorin::native
+}  // namespace velorin::capture

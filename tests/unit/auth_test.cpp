@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "app/lockout.hpp"
 #include "env_fixture.hpp"
 #include "main/runtime.hpp"
 #include "session/auth.hpp"
-#include "session/lockout.hpp"
 
 namespace velorin::session {
 namespace {
 
 TEST(Proof, HmacAndHex) {
   // RFC 4231 test case 2.
-  EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"),
+  EXPECT_EQ(app::hmac_hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-  EXPECT_EQ(hmac_hex("пароль", "0123456789abcdef0123456789abcdef").size(), 64u);
+  EXPECT_EQ(app::to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(app::hmac_hex("пароль", "0123456789abcdef0123456789abcdef").size(), 64u);
 }
 
 TEST(Proof, ComparisonIsExact) {
@@ -29,15 +29,15 @@ TEST(Proof, ComparisonIsExact) {
                                          {std::string("ab\0", 3), "ab", false},
                                          {"ab", std::string("ab\xff", 3), false},
                                          {"", "a", false}}) {
-    EXPECT_EQ(constant_time_equal(c.given, c.expected), c.equal) << c.given << " / " << c.expected;
+    EXPECT_EQ(app::constant_time_equal(c.given, c.expected), c.equal) << c.given << " / " << c.expected;
   }
 }
 
 TEST(Lockout, LengthsDoubleUpToADay) {
   std::vector<std::uint32_t> got;
-  for (std::uint32_t n = 0; n < 14; ++n) got.push_back(lockout_minutes(n));
+  for (std::uint32_t n = 0; n < 14; ++n) got.push_back(app::lockout_minutes(n));
   EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1440, 1440, 1440}));
-  EXPECT_EQ(lockout_minutes(UINT32_MAX), 1440u);
+  EXPECT_EQ(app::lockout_minutes(UINT32_MAX), 1440u);
 }
 
 TEST(Approval, ScriptText) {

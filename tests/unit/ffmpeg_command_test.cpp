@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "video/ffmpeg.hpp"
+#include "capture/ffmpeg.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -166,4 +166,4 @@ TEST(VideoCodec, PrintsTheVariantName) {
 }
 
 }  // namespace
-}  // namespace velorin::video
+}  // namespace velorin::capture

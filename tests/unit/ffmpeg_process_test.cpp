@@ -9,13 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/executors.hpp"
+#include "capture/ffmpeg.hpp"
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
-#include "video/ffmpeg.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(FfmpegProcess, TheStandInFailsForADisplayPastTheList) {
 }
 
 }  // namespace
-}  // namespace velorin::video
+}  // namespace velorin::capture

@@ -6,10 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/executors.hpp"
 #include "env_fixture.hpp"
 #include "platform/displays_sim.hpp"
 #include "platform/input_sim.hpp"
-#include "util/executors.hpp"
 
 namespace velorin::input {
 namespace {

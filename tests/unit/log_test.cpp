@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "main/rtc_log.hpp"
 #include "rtc/peer_connection.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -86,7 +87,8 @@ TEST(LogFormat, ColourAndReconfiguration) {
 }
 
 // The WebRTC layer's own lines (here: an mDNS candidate that libnice cannot
-// use) come out in the program's format and obey the filter's "rtc" targets.
+// use), once routed to the program's log as main does, come out in the
+// program's format and obey the filter's "rtc" targets.
 TEST(LogFormat, WebRtcLayerLinesTakeTheFilterAndFormat) {
   std::ifstream in(VELORIN_SOURCE_DIR "/tests/rtc/fixtures/chromium_offer_mdns.sdp", std::ios::binary);
   std::stringstream offer;
@@ -102,6 +104,7 @@ TEST(LogFormat, WebRtcLayerLinesTakeTheFilterAndFormat) {
     ASSERT_TRUE((*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, offer.str()}));
     (*pc)->close();
   };
+  app::route_rtc_log();
   init_with("info,rtc=warn", false);
   auto quiet = capture_stderr(negotiate);
   init_with("info,rtc::ice=debug", false);

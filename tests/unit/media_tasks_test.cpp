@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
+#include "async/executors.hpp"
 #include "media_test_support.hpp"
 #include "session/rtp.hpp"
-#include "util/executors.hpp"
 #include "util/log.hpp"
 
 namespace velorin::session {
@@ -90,7 +90,7 @@ class MediaTasks : public ::testing::Test {
 TEST_F(MediaTasks, VideoFramesBecomePacketsWithOneTimestampAndTheMarkerLast) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto done = spawn(video_rtp_task(std::move(rx), track, 305419896, 125));
 
   tx.try_send({nal(0x41, 3000), 9000});        // cut into three FU-A packets
@@ -118,7 +118,7 @@ TEST_F(MediaTasks, VideoFramesBecomePacketsWithOneTimestampAndTheMarkerLast) {
 
 TEST_F(MediaTasks, SequenceNumbersWrapAndParameterSetsWaitForTheNextUnit) {
   auto track = std::make_shared<RecordingTrack>();
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto done = spawn(video_rtp_task(std::move(rx), track, 0xFFFE0000u, 96));
   Bytes params = nal(0x67, 10);  // SPS and PPS alone: held back
   auto pps = nal(0x68, 4);
@@ -139,7 +139,7 @@ TEST_F(MediaTasks, SequenceNumbersWrapAndParameterSetsWaitForTheNextUnit) {
 TEST_F(MediaTasks, AFailedVideoWriteEndsTheTaskMidFrame) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(1);
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto done = spawn(video_rtp_task(std::move(rx), track, 1, 102));
   tx.try_send({nal(0x41, 3000), 0});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "ends although the queue is open";
@@ -152,7 +152,7 @@ TEST_F(MediaTasks, AudioPacketsGoOutOneEachWithoutMarker) {
   test::StderrCapture log;
   const std::uint32_t audio_ssrc = audio_ssrc_for(305419896);
   auto track = std::make_shared<RecordingTrack>(3);
-  auto [tx, rx] = async::make_queue<video::AudioPacket>(0);
+  auto [tx, rx] = async::make_queue<capture::AudioPacket>(0);
   auto done = spawn(audio_rtp_task(std::move(rx), track, audio_ssrc, 111));
   for (std::uint32_t i = 0; i < 4; ++i) tx.try_send({Bytes(40 + i, static_cast<std::uint8_t>(i)), 960 * i + 7});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

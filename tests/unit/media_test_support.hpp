@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/queue.hpp"
+#include "async/queue.hpp"
 
 namespace velorin::test {
 

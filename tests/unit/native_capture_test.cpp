@@ -1,6 +1,6 @@
 // Native capture on the simulated Mac: the stream, the real OpenH264 encoder
 // behind the simulated VideoToolbox, and failures at every step.
-#include "native/native_capture.hpp"
+#include "capture/native_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using video::EncodedFrame;
+using capture::EncodedFrame;
 
 class NativeCaptureTest : public test::EnvTest {
  protected:
@@ -171,4 +171,4 @@ TEST_F(NativeCaptureTest, EveryFailingStepHasItsTextAndLeavesNothingRunning) {
 }
 
 }  // namespace
-}  // namespace velorin::native
+}  // namespace velorin::capture

@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "native/h264_encoder.hpp"
+#include "capture/h264_encoder.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -165,7 +165,7 @@ TEST(RtpTimestamp, NinetyKilohertzExactWithoutOverflow) {
 }
 
 TEST(VtOutputCallback, SendsGoodSamplesAndDropsTheRestSilently) {
-  auto [tx, rx] = async::make_queue<video::EncodedFrame>(0);
+  auto [tx, rx] = async::make_queue<capture::EncodedFrame>(0);
   auto params = std::make_shared<Parameters>(Bytes{0x67}, Bytes{0x68});
   const Bytes data = {0, 0, 0, 1, 0x65};
   platform::EncodedSample key{data, false, {3, 1}, {}, params};
@@ -195,4 +195,4 @@ TEST(VtOutputCallback, SendsGoodSamplesAndDropsTheRestSilently) {
 }
 
 }  // namespace
-}  // namespace velorin::native
+}  // namespace velorin::capture

@@ -14,7 +14,7 @@
 namespace velorin::session {
 namespace {
 
-using video::VideoCodec;
+using capture::VideoCodec;
 
 // Pieces of offers as browsers and aiortc write them.
 constexpr const char* kH264 =
@@ -101,7 +101,7 @@ TEST(CodecTable, OneVideoRowAndOpusOnlyWithSound) {
            {VideoCodec::Vp8, false, {vp8}},
            {VideoCodec::Vp8, true, {vp8, opus}},
        }) {
-    SCOPED_TRACE(std::string(video::to_string(c.codec)) + (c.audio ? " with sound" : " without sound"));
+    SCOPED_TRACE(std::string(capture::to_string(c.codec)) + (c.audio ? " with sound" : " without sound"));
     auto table = codec_table(c.codec, c.audio);
     ASSERT_TRUE(table) << table.error().message;
     const auto& codecs = table->codecs();

@@ -3,14 +3,16 @@
 
 #include <algorithm>
 
+#include "async/executors.hpp"
+#include "capture/source.hpp"
+#include "config/config.hpp"
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
 #include "platform/capture_sim.hpp"
 #include "platform/displays_sim.hpp"
 #include "util/log.hpp"
-#include "video/source.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,17 +34,23 @@ class VideoSource : public test::EnvTest {
     EnvTest::TearDown();
   }
 
-  std::shared_ptr<session::AppState> app(bool native, std::size_t screen = 0, std::string program = "") {
+  // What a session with these settings asks for (the default settings
+  // otherwise, as a session reads them).
+  SourceRequest request(bool native, std::size_t screen = 0, std::string program = "") {
     config::Config cfg;
-    cfg.native = native;
-    cfg.fps = 10;
-    cfg.width = 320;
-    cfg.ffmpeg = program.empty() ? ffmpeg_ : program;
-    return std::make_shared<session::AppState>(cfg, ui::make_ui_state("", false),
-                                               std::make_shared<input::InputState>(screen), &rt_);
+    return SourceRequest{.native_allowed = native,
+                         .screen = screen,
+                         .fps = 10,
+                         .width = 320,
+                         .bitrate_bps = 2'000'000,
+                         .ffmpeg_bitrate = cfg.bitrate,
+                         .ffmpeg_program = program.empty() ? ffmpeg_ : program,
+                         .rtp_port = 50000,
+                         .ffmpeg_executor = rt_.next()};
   }
-  Result<CaptureHandle> start(const session::AppState& a, VideoCodec codec) {
-    return start_video_source(a, codec, 50000, 2'000'000, exit_.first, frames_.first, audio_.first);
+  Result<CaptureHandle> start(SourceRequest request, VideoCodec codec) {
+    request.codec = codec;
+    return start_video_source(request, exit_.first, frames_.first, audio_.first);
   }
   // The arguments the fake ffmpeg was started with, once it has started.
   std::vector<std::string> ffmpeg_args_seen() {
@@ -77,7 +85,7 @@ TEST_F(VideoSource, FfmpegWithoutAWarningWhenNativeIsNotAskedFor) {
                  Case{true, 3, VideoCodec::H264, "h264_videotoolbox", "Capture screen 3:none"}}) {
     std::filesystem::remove(home_ / "args");
     test::StderrCapture log;
-    auto handle = start(*app(c.native, c.screen), c.codec);
+    auto handle = start(request(c.native, c.screen), c.codec);
     ASSERT_TRUE(handle) << handle.error().display();
     EXPECT_FALSE(handle->is_native());
     EXPECT_EQ(handle->encoder(), nullptr);
@@ -94,7 +102,7 @@ TEST_F(VideoSource, FfmpegWithoutAWarningWhenNativeIsNotAskedFor) {
 TEST_F(VideoSource, AFailedDisplayQueryFallsBackSilently) {
   platform::sim::set_display_query_error(1001);
   test::StderrCapture log;
-  auto handle = start(*app(true), VideoCodec::H264);
+  auto handle = start(request(true), VideoCodec::H264);
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->is_native());
   EXPECT_EQ(after(ffmpeg_args_seen(), "-i"), "Capture screen 0:none");
@@ -102,13 +110,13 @@ TEST_F(VideoSource, AFailedDisplayQueryFallsBackSilently) {
 }
 
 TEST_F(VideoSource, NativeCaptureWhenItStarts) {
-  auto a = app(true, 1);
-  auto handle = start(*a, VideoCodec::H264);
+  auto a = request(true, 1);
+  auto handle = start(a, VideoCodec::H264);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(handle->is_native());
   EXPECT_EQ(platform::sim::capturing_streams(), 1);
   ASSERT_EQ(test::take(frames_.second, 3).size(), 3u);
-  native::set_encoder_bitrate(*handle->encoder()->compression_session, 600'000);
+  capture::set_encoder_bitrate(*handle->encoder()->compression_session, 600'000);
   while (frames_.second.try_receive()) {
   }
   handle->request_keyframe();
@@ -125,8 +133,8 @@ TEST_F(VideoSource, NativeCaptureWhenItStarts) {
   std::optional<CaptureHandle> current(std::move(*handle));
   current.reset();
   EXPECT_EQ(platform::sim::capturing_streams(), 0);
-  a->input->current_screen.store(0);
-  auto next = start(*a, VideoCodec::H264);
+  a.screen = 0;
+  auto next = start(a, VideoCodec::H264);
   ASSERT_TRUE(next && next->is_native());
   EXPECT_EQ(platform::sim::capturing_streams(), 1);
 }
@@ -150,7 +158,7 @@ TEST_F(VideoSource, ANativeFailureIsAWarningWithItsCausesAndFfmpegTakesOver) {
       platform::sim::fail_encoder_creation(platform::VtStatus::allocation_failed);
     std::filesystem::remove(home_ / "args");
     test::StderrCapture log;
-    auto handle = start(*app(true, 1), VideoCodec::H264);
+    auto handle = start(request(true, 1), VideoCodec::H264);
     ASSERT_TRUE(handle);
     EXPECT_FALSE(handle->is_native());
     EXPECT_TRUE(
@@ -163,14 +171,14 @@ TEST_F(VideoSource, ANativeFailureIsAWarningWithItsCausesAndFfmpegTakesOver) {
 
 TEST_F(VideoSource, WithoutFfmpegANativeFailureEndsInTheSpawnError) {
   platform::sim::fail_capture_step(platform::sim::CaptureStep::start_capture, "boom");
-  auto handle = start(*app(true, 0, "/nonexistent/ffmpeg"), VideoCodec::H264);
+  auto handle = start(request(true, 0, "/nonexistent/ffmpeg"), VideoCodec::H264);
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().display(),
             R"(не удалось запустить ffmpeg ("/nonexistent/ffmpeg"): No such file or directory)");
 }
 
 TEST_F(VideoSource, DroppingAnFfmpegHandleEndsTheChildWithoutAReport) {
-  auto handle = start(*app(false), VideoCodec::H264);
+  auto handle = start(request(false), VideoCodec::H264);
   ASSERT_TRUE(handle);
   pid_t pid = 0;
   ASSERT_TRUE(test::eventually([&] { return std::istringstream(test::slurp(home_ / "pid")) >> pid; }));
@@ -181,4 +189,4 @@ TEST_F(VideoSource, DroppingAnFfmpegHandleEndsTheChildWithoutAReport) {
 }
 
 }  // namespace
-}  // namespace velorin::video
+}  // namespace velorin::capture

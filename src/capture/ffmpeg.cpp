@@ -1,4 +1,4 @@
-#include "video/ffmpeg.hpp"
+#include "capture/ffmpeg.hpp"
 
 #include <unistd.h>
 
@@ -12,12 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "async/spawn.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "util/spawn.hpp"
 #include "util/text.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 namespace asio = boost::asio;
 namespace {
 
@@ -238,4 +238,4 @@ asio::awaitable<void> ffmpeg_supervisor(ChildProcess child, async::Receiver<std:
   ffmpeg_exit.try_send(std::move(report));
 }
 
-}  // namespace velorin::video
+}  // namespace velorin::capture

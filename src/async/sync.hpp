@@ -12,7 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "util/queue.hpp"
+#include "async/queue.hpp"
 
 namespace velorin::async {
 

@@ -7,7 +7,7 @@
 
 #include "util/clock.hpp"
 
-namespace velorin::session {
+namespace velorin::app {
 
 // How many challenges may be outstanding at once (fewer than the failures
 // that lock logins out).
@@ -39,4 +39,4 @@ void prepare_hmac();
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 
-}  // namespace velorin::session
+}  // namespace velorin::app

@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "async/queue.hpp"
+#include "capture/media.hpp"
 #include "platform/screen_stream.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
-#include "video/media.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 
 inline constexpr int kAudioRate = 48000;
 inline constexpr int kAudioChannels = 2;
@@ -45,10 +45,10 @@ class AudioEncoder {
   std::uint64_t pending_start() const;
 
  private:
-  friend Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<video::AudioPacket> packets);
-  AudioEncoder(OpusEncoder* opus, async::Sender<video::AudioPacket> packets);
+  friend Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<capture::AudioPacket> packets);
+  AudioEncoder(OpusEncoder* opus, async::Sender<capture::AudioPacket> packets);
 
-  async::Sender<video::AudioPacket> packets_;
+  async::Sender<capture::AudioPacket> packets_;
   mutable std::mutex mutex_;
   std::vector<float> pending_;
   std::vector<std::uint8_t> packet_buf_;
@@ -58,7 +58,7 @@ class AudioEncoder {
 
 // A libopus encoder for 48 kHz stereo, restricted low delay, 128 kbit/s. The
 // error names the failing call and libopus' text.
-Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<video::AudioPacket> packets);
+Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<capture::AudioPacket> packets);
 
 // Bytes read as native-endian 32-bit floats; a remainder of fewer than four
 // bytes is ignored.
@@ -74,4 +74,4 @@ std::vector<float> stereo_frames(std::span<const platform::AudioBuffer> buffers)
 // 1 are skipped.
 void on_audio_sample(AudioEncoder& encoder, const platform::AudioSample& sample);
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

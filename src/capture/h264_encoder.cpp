@@ -1,4 +1,4 @@
-#include "native/h264_encoder.hpp"
+#include "capture/h264_encoder.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
@@ -113,10 +113,10 @@ std::uint32_t rtp_timestamp(platform::MediaTime t, std::int64_t rate) {
   return static_cast<std::uint32_t>(static_cast<unsigned __int128>(ticks));
 }
 
-void vt_output_callback(async::Sender<video::EncodedFrame>& sink, platform::VtStatus status, std::uint32_t,
+void vt_output_callback(async::Sender<capture::EncodedFrame>& sink, platform::VtStatus status, std::uint32_t,
                         const platform::EncodedSample* sample) {
   if (status != platform::VtStatus::ok || sample == nullptr) return;
-  video::EncodedFrame frame;
+  capture::EncodedFrame frame;
   frame.data.reserve(sample->data.size() + 64);
   append_annex_b(frame.data, sample->data, !sample->not_sync, sample->format.get());
   frame.timestamp = rtp_timestamp(sample->presentation_time, kVideoClockRate);
@@ -124,7 +124,7 @@ void vt_output_callback(async::Sender<video::EncodedFrame>& sink, platform::VtSt
 }
 
 Result<std::shared_ptr<H264Encoder>> create_h264_encoder(CaptureSize size, std::uint32_t fps, std::uint32_t bitrate_bps,
-                                                         async::Sender<video::EncodedFrame> video_frames) {
+                                                         async::Sender<capture::EncodedFrame> video_frames) {
   // The callback owns the session's copy of the sender; it goes with the
   // compression session.
   auto created = platform::H264Session::create(
@@ -157,4 +157,4 @@ void on_screen_sample(H264Encoder& encoder, const platform::ScreenSample& sample
                                                   key ? &encoder.key_frame_options : nullptr);
 }
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

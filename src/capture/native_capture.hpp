@@ -5,14 +5,14 @@
 #include <memory>
 #include <optional>
 
-#include "native/h264_encoder.hpp"
+#include "async/queue.hpp"
+#include "capture/h264_encoder.hpp"
+#include "capture/media.hpp"
 #include "platform/displays.hpp"
 #include "platform/screen_stream.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
-#include "video/media.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 
 // A running native capture. Destroying it stops the stream and waits for the
 // stop (a failed stop is ignored), releases the stream with its handlers, and
@@ -44,7 +44,7 @@ struct NativeSettings {
 // what was made before it. Sound failures only leave the sound out (one
 // warning). Any thread but a stream's handler.
 Result<NativeCapture> start_native_capture(platform::DisplayId display, const NativeSettings& settings,
-                                           const async::Sender<video::EncodedFrame>& video_frames,
-                                           const std::optional<async::Sender<video::AudioPacket>>& audio_packets);
+                                           const async::Sender<capture::EncodedFrame>& video_frames,
+                                           const std::optional<async::Sender<capture::AudioPacket>>& audio_packets);
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

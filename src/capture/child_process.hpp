@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -70,4 +70,4 @@ class ChildProcess {
   int pidfd_errno_ = 0;
 };
 
-}  // namespace velorin::video
+}  // namespace velorin::capture

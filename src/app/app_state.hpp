@@ -4,16 +4,15 @@
 #include <memory>
 #include <optional>
 
-
+#include "app/lockout.hpp"
+#include "async/executors.hpp"
+#include "async/semaphore.hpp"
+#include "async/sync.hpp"
 #include "config/config.hpp"
 #include "input/input_state.hpp"
-#include "session/lockout.hpp"
 #include "ui/ui_state.hpp"
-#include "util/executors.hpp"
-#include "util/semaphore.hpp"
-#include "util/sync.hpp"
 
-namespace velorin::session {
+namespace velorin::app {
 
 struct AppState {
   AppState(config::Config cfg, ui::UiHandle ui_handle, std::shared_ptr<input::InputState> input_state,
@@ -41,4 +40,4 @@ struct AppState {
 
 using AppHandle = std::shared_ptr<AppState>;
 
-}  // namespace velorin::session
+}  // namespace velorin::app

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velorin::video {
+namespace velorin::capture {
 
 enum class VideoCodec { H264, Vp8 };
 
@@ -30,11 +30,11 @@ struct AudioPacket {
   std::uint32_t timestamp = 0;
 };
 
-}  // namespace velorin::video
+}  // namespace velorin::capture
 
 template <>
-struct fmt::formatter<velorin::video::VideoCodec> : fmt::formatter<std::string_view> {
-  auto format(velorin::video::VideoCodec c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(velorin::video::to_string(c), ctx);
+struct fmt::formatter<velorin::capture::VideoCodec> : fmt::formatter<std::string_view> {
+  auto format(velorin::capture::VideoCodec c, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(velorin::capture::to_string(c), ctx);
   }
 };

@@ -6,14 +6,14 @@
 // its supervisor after the drop, without waiting here.
 #include <variant>
 
-#include "native/native_capture.hpp"
-#include "video/ffmpeg.hpp"
+#include "capture/ffmpeg.hpp"
+#include "capture/native_capture.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 
 class CaptureHandle {
  public:
-  using Native = native::NativeCapture;
+  using Native = capture::NativeCapture;
   using Ffmpeg = FfmpegStop;
 
   explicit CaptureHandle(Native native) : source_(std::move(native)) {}
@@ -23,7 +23,7 @@ class CaptureHandle {
 
   bool is_native() const { return std::holds_alternative<Native>(source_); }
   // The native encoder; null for ffmpeg capture.
-  native::H264Encoder* encoder() const {
+  capture::H264Encoder* encoder() const {
     auto* n = std::get_if<Native>(&source_);
     return n != nullptr ? &n->encoder() : nullptr;
   }
@@ -37,4 +37,4 @@ class CaptureHandle {
   std::variant<Native, Ffmpeg> source_;
 };
 
-}  // namespace velorin::video
+}  // namespace velorin::capture

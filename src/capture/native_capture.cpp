@@ -1,13 +1,13 @@
-#include "native/native_capture.hpp"
+#include "capture/native_capture.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "native/audio_encoder.hpp"
+#include "capture/audio_encoder.hpp"
 #include "platform/shareable_content.hpp"
 #include "util/log.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 const log::Target logger("velorin::native");
@@ -17,7 +17,7 @@ constexpr std::uint32_t kMinFps = 10;
 constexpr std::uint32_t kMaxFps = 120;
 
 // Sound is optional: a failure here is one warning and the capture goes on.
-void add_sound(platform::ScreenStream& stream, const async::Sender<video::AudioPacket>& packets) {
+void add_sound(platform::ScreenStream& stream, const async::Sender<capture::AudioPacket>& packets) {
   auto encoder = new_audio_encoder(packets);
   if (!encoder) {
     logger.warn("звук: Opus не запустился: {}", encoder.error().display());
@@ -40,8 +40,8 @@ NativeCapture::~NativeCapture() {
 }
 
 Result<NativeCapture> start_native_capture(platform::DisplayId display, const NativeSettings& settings,
-                                           const async::Sender<video::EncodedFrame>& video_frames,
-                                           const std::optional<async::Sender<video::AudioPacket>>& audio_packets) {
+                                           const async::Sender<capture::EncodedFrame>& video_frames,
+                                           const std::optional<async::Sender<capture::AudioPacket>>& audio_packets) {
   auto content = platform::shareable_content();
   if (!content) return fail("ScreenCaptureKit: {}", content.error());
   auto chosen = std::ranges::find(content->displays, display, &platform::ShareableDisplay::id);
@@ -85,4 +85,4 @@ Result<NativeCapture> start_native_capture(platform::DisplayId display, const Na
   return NativeCapture(std::move(*stream), std::move(*encoder));
 }
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "util/queue.hpp"
+#include "async/queue.hpp"
 
 namespace velorin::async {
 

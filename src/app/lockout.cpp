@@ -1,11 +1,11 @@
-#include "session/lockout.hpp"
+#include "app/lockout.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 
-namespace velorin::session {
+namespace velorin::app {
 
 std::uint32_t lockout_minutes(std::uint32_t lockouts_before) {
   std::uint32_t n = std::min<std::uint32_t>(lockouts_before, 11);
@@ -46,4 +46,4 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   return (diff | acc) == 0;
 }
 
-}  // namespace velorin::session
+}  // namespace velorin::app

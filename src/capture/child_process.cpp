@@ -1,4 +1,4 @@
-#include "video/child_process.hpp"
+#include "capture/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace velorin::video {
+namespace velorin::capture {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -85,4 +85,4 @@ Result<std::optional<int>> ChildProcess::try_reap() {
 
 bool ChildProcess::kill() { return !reaped_ && ::kill(pid_, SIGKILL) == 0; }
 
-}  // namespace velorin::video
+}  // namespace velorin::capture

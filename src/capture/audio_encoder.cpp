@@ -1,10 +1,10 @@
-#include "native/audio_encoder.hpp"
+#include "capture/audio_encoder.hpp"
 
 #include <cstring>
 
 #include "util/log.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 namespace {
 
 const log::Target logger("velorin::native");
@@ -19,12 +19,12 @@ std::span<const std::byte> buffer_bytes(const platform::AudioBuffer& b) {
 
 }  // namespace
 
-AudioEncoder::AudioEncoder(OpusEncoder* opus, async::Sender<video::AudioPacket> packets)
+AudioEncoder::AudioEncoder(OpusEncoder* opus, async::Sender<capture::AudioPacket> packets)
     : packets_(std::move(packets)), packet_buf_(kMaxOpusPacket, 0), opus_(opus) {}
 
 AudioEncoder::~AudioEncoder() { opus_encoder_destroy(opus_); }
 
-Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<video::AudioPacket> packets) {
+Result<std::unique_ptr<AudioEncoder>> new_audio_encoder(async::Sender<capture::AudioPacket> packets) {
   int err = 0;
   OpusEncoder* opus = opus_encoder_create(kAudioRate, kAudioChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
   if (opus == nullptr || err != OPUS_OK) {
@@ -87,7 +87,7 @@ void AudioEncoder::push(std::span<const float> stereo, std::uint64_t pos) {
     if (n < 0) {
       logger.debug("Opus: opus_encode_float: {}", opus_error_text(n));
     } else {
-      packets_.try_send(video::AudioPacket{{packet_buf_.begin(), packet_buf_.begin() + n},
+      packets_.try_send(capture::AudioPacket{{packet_buf_.begin(), packet_buf_.begin() + n},
                                            static_cast<std::uint32_t>(pending_start_)});
     }
     done += kPacketFloats;
@@ -114,4 +114,4 @@ void on_audio_sample(AudioEncoder& encoder, const platform::AudioSample& sample)
   encoder.push(stereo, pos);
 }
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

@@ -1,4 +1,4 @@
-#include "util/executors.hpp"
+#include "async/executors.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

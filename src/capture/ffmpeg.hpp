@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "async/queue.hpp"
+#include "async/sync.hpp"
+#include "capture/child_process.hpp"
+#include "capture/media.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
-#include "util/sync.hpp"
-#include "video/child_process.hpp"
-#include "video/media.hpp"
 
-namespace velorin::video {
+namespace velorin::capture {
 
 struct FfmpegCommand {
   std::string program;
@@ -74,4 +74,4 @@ boost::asio::awaitable<void> ffmpeg_stderr_task(UniqueFd pipe);
 boost::asio::awaitable<void> ffmpeg_supervisor(ChildProcess child, async::Receiver<std::monostate> stop,
                                                async::Sender<std::string> ffmpeg_exit);
 
-}  // namespace velorin::video
+}  // namespace velorin::capture

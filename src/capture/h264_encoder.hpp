@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "async/queue.hpp"
+#include "capture/media.hpp"
 #include "platform/h264_session.hpp"
 #include "platform/media_time.hpp"
 #include "platform/screen_stream.hpp"
 #include "util/error.hpp"
-#include "util/queue.hpp"
-#include "video/media.hpp"
 
-namespace velorin::native {
+namespace velorin::capture {
 
 inline constexpr std::uint32_t kMinBitrate = 500'000;
 inline constexpr std::uint32_t kMaxBitrate = 50'000'000;
@@ -81,16 +81,16 @@ std::uint32_t rtp_timestamp(platform::MediaTime t, std::int64_t rate);
 // The compression session's output: one `EncodedFrame` per successful sample,
 // sent without waiting; lost silently when the status is not 0, there is no
 // sample, or the receiver is gone. Runs on the compression session's thread.
-void vt_output_callback(async::Sender<video::EncodedFrame>& sink, platform::VtStatus status, std::uint32_t info_flags,
+void vt_output_callback(async::Sender<capture::EncodedFrame>& sink, platform::VtStatus status, std::uint32_t info_flags,
                         const platform::EncodedSample* sample);
 
 // Creates and configures the compression session for `size`; the error is the
 // session's status. Runs on any thread.
 Result<std::shared_ptr<H264Encoder>> create_h264_encoder(CaptureSize size, std::uint32_t fps, std::uint32_t bitrate_bps,
-                                                         async::Sender<video::EncodedFrame> video_frames);
+                                                         async::Sender<capture::EncodedFrame> video_frames);
 
 // The stream's screen handler: submits the frame, as a key frame when one
 // was asked for. Encoding errors are not reported.
 void on_screen_sample(H264Encoder& encoder, const platform::ScreenSample& sample);
 
-}  // namespace velorin::native
+}  // namespace velorin::capture

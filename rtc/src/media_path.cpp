@@ -1,5 +1,7 @@
 #include "media_path.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
 
@@ -109,17 +111,32 @@ Result<> TrackImpl::write_rtp(std::span<const uint8_t> packet) {
   return path_->send_rtp(packet);
 }
 
-void TrackImpl::retransmit(uint16_t seq) {
+size_t TrackImpl::retransmit(std::span<const uint16_t> seqs) {
+  if (!active_) return 0;
   std::array<uint8_t, kMaxPacket> copy;
-  size_t len;
-  {
-    std::lock_guard lock(mutex_);
-    size_t slot = seq % kHistory;
-    if (history_len_[slot] == 0 || history_seq_[slot] != seq) return;
-    len = history_len_[slot];
-    std::memcpy(copy.data(), history_.data() + slot * kMaxPacket, len);
+  std::bitset<kHistory> resent;  // a slot holds one sequence number: duplicates land on it
+  size_t count = 0;
+  for (uint16_t seq : seqs) {
+    if (count == kMaxResendsPerNack) break;
+    size_t len;
+    {
+      std::lock_guard lock(mutex_);
+      size_t slot = seq % kHistory;
+      if (resent[slot] || history_len_[slot] == 0 || history_seq_[slot] != seq) continue;
+      auto now = std::chrono::steady_clock::now();
+      double refill = std::chrono::duration<double>(now - budget_at_).count() * kResendsPerSecond;
+      resend_budget_ = std::min(kResendsPerSecond, resend_budget_ + refill);
+      budget_at_ = now;
+      if (resend_budget_ < 1) break;
+      resend_budget_ -= 1;
+      resent[slot] = true;
+      len = history_len_[slot];
+      std::memcpy(copy.data(), history_.data() + slot * kMaxPacket, len);
+    }
+    (void)path_->send_rtp({copy.data(), len});
+    ++count;
   }
-  if (active_) (void)path_->send_rtp({copy.data(), len});
+  return count;
 }
 
 std::optional<rtcp::SenderInfo> TrackImpl::sender_info() {

@@ -53,8 +53,15 @@ class TrackImpl : public LocalTrack {
 
   // At the answer: whether the section sends, and the codec it settled.
   void set_active(bool active, const Codec* codec);
-  // Answers a NACK from the history (RFC 4585 section 6.2.1).
-  void retransmit(uint16_t seq);
+  // Answers the NACKs of one RTCP packet for this track from the history
+  // (RFC 4585 section 6.2.1). A packet can name one sequence number many
+  // times and thousands in all, so each is resent at most once per call, at
+  // most kMaxResendsPerNack per call, and no more than kResendsPerSecond
+  // over time (a bucket that holds one second's worth). Gives the number
+  // of packets resent. Any thread.
+  size_t retransmit(std::span<const uint16_t> seqs);
+  static constexpr size_t kMaxResendsPerNack = 256;
+  static constexpr double kResendsPerSecond = 512;
   // Sender report content, or none when nothing was sent yet.
   std::optional<rtcp::SenderInfo> sender_info();
 
@@ -76,6 +83,8 @@ class TrackImpl : public LocalTrack {
   std::mutex frame_mutex_;
   FramePacketizer packetizer_;
   PacketBatch batch_;
+  double resend_budget_ = kResendsPerSecond;
+  std::chrono::steady_clock::time_point budget_at_ = std::chrono::steady_clock::now();
 };
 
 class SenderImpl : public RtpSender {

@@ -288,10 +288,14 @@ void PeerConnectionCore::handle_rtcp(std::vector<uint8_t> packet) {
     }
     return nullptr;
   };
-  for (const auto& nack : parsed->nacks) {
-    if (auto* t = track_of(nack.media_ssrc)) {
-      for (uint16_t seq : nack.seqs) t->retransmit(seq);
+  // All the packet's NACKs for one track are answered together, so that the
+  // track's limits apply to the packet as a whole.
+  for (auto& t : tracks) {
+    std::vector<uint16_t> seqs;
+    for (const auto& nack : parsed->nacks) {
+      if (nack.media_ssrc == t->init().ssrc) seqs.insert(seqs.end(), nack.seqs.begin(), nack.seqs.end());
     }
+    if (!seqs.empty()) t->retransmit(seqs);
   }
   for (uint32_t ssrc : parsed->pli) {
     if (track_of(ssrc)) handler_->on_keyframe_request(ssrc, KeyframeRequest::Pli);

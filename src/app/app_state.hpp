@@ -6,6 +6,7 @@
 
 #include "app/lockout.hpp"
 #include "async/executors.hpp"
+#include "async/semaphore.hpp"
 #include "async/sync.hpp"
 #include "config/config.hpp"
 #include "input/input_state.hpp"
@@ -24,6 +25,13 @@ struct AppState {
   // The sending side of the newest admitted session's kick signal.
   async::AsyncMutex<std::optional<async::OneShotSender>> current_kick;
   async::AsyncMutex<LockoutState> lockout;
+  // Challenges that may be outstanding at once, across all viewers: each
+  // session holds one from its challenge until its verdict has been sent
+  // (the pause after a wrong answer included), so parallel connections
+  // cannot pile up guesses that the lock-out would judge too late.
+  async::AsyncSemaphore challenge_slots{kChallengeSlots};
+  // One approval dialog at a time; the others wait for their turn in order.
+  async::AsyncSemaphore dialog_turn{1};
   // Contexts for new tasks (each connection and session gets one) and the
   // pool for work that blocks its thread (the approval dialog). Lives as
   // long as the process.

@@ -9,6 +9,10 @@
 
 namespace velorin::app {
 
+// How many challenges may be outstanding at once (fewer than the failures
+// that lock logins out).
+inline constexpr unsigned kChallengeSlots = 4;
+
 struct LockoutState {
   std::optional<clock::time_point> blocked_until;
   std::uint64_t generation = 0;
@@ -16,6 +20,8 @@ struct LockoutState {
   std::uint32_t lockouts = 0;
 
   void reset(std::uint64_t gen) { *this = LockoutState{std::nullopt, gen, 0, 0}; }
+  // Logins are refused at `now`.
+  bool locked(clock::time_point now) const { return blocked_until && now < *blocked_until; }
 };
 
 // Minutes of the next lock-out for the number of lock-outs before it:

@@ -28,6 +28,7 @@ Executors::~Executors() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.join();
+  if (dialogs_) dialogs_->join();
 }
 
 asio::any_io_executor Executors::next() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,7 +32,11 @@ namespace asio = boost::asio;
 class Executors {
  public:
   // `workers` 0: one per online processor. Threads are named `thread_name`.
-  explicit Executors(unsigned workers = 0, const char* thread_name = "velorin-worker", unsigned blocking = 64);
+  // `blocking` threads do short blocking work (peer-connection set-up with
+  // its name look-ups, starting and stopping capture); work that may block
+  // for as long as a person takes to answer (the approval dialog) has a
+  // thread of its own, so it never holds up the rest.
+  explicit Executors(unsigned workers = 0, const char* thread_name = "velorin-worker", unsigned blocking = 4);
   ~Executors();
   Executors(const Executors&) = delete;
   Executors& operator=(const Executors&) = delete;
@@ -42,6 +47,13 @@ class Executors {
   asio::any_io_executor next();
   std::size_t size() const { return contexts_.size(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // One thread for the approval dialogs, which the session shows one at a
+  // time; started with the first dialog, so a host that never shows one
+  // never has it. Any thread.
+  asio::thread_pool& dialogs() {
+    std::call_once(dialogs_started_, [this] { dialogs_.emplace(1); });
+    return *dialogs_;
+  }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -49,6 +61,8 @@ class Executors {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
+  std::once_flag dialogs_started_;
+  std::optional<asio::thread_pool> dialogs_;
 };
 
 namespace detail {

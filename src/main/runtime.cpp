@@ -32,7 +32,10 @@ const log::Target logger("velorin");
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
-    rt->executors_ = std::make_unique<async::Executors>(workers);
+    // Three threads for short blocking work: a session's set-up, capture start
+    // and stop, and the close of a replaced session's peer connection. The
+    // approval dialog has its own thread.
+    rt->executors_ = std::make_unique<async::Executors>(workers, "velorin-worker", 3);
   } catch (const std::system_error& e) {
     return fail("не удалось запустить среду выполнения: {}", e.what());
   }

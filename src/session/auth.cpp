@@ -60,11 +60,17 @@ asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::
                                             const std::vector<wire::IceServer>& ice) {
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
-  try {
-    allowed = co_await async::run_blocking(app->executors->blocking(), [peer] { return ask_approval(peer); });
-  } catch (const std::exception&) {
-    allowed = false;  // the job failed: nobody approved
+  // One dialog at a time: a viewer waits its turn for no longer than its own
+  // dialog would stay open, and is declined when the turn does not come.
+  auto turn = co_await clock::with_timeout(app->dialog_turn.acquire(), kDialogWait);
+  if (turn) {
+    try {
+      allowed = co_await async::run_blocking(app->executors->dialogs(), [label = peer] { return ask_approval(label); });
+    } catch (const std::exception&) {
+      allowed = false;  // the job failed: nobody approved
+    }
   }
+  turn.reset();
   if (allowed) {
     if (auto r = co_await send_msg(t, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
     co_return true;
@@ -73,23 +79,36 @@ asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::
   co_return false;
 }
 
+namespace {
+
+enum class Verdict { Right, Wrong, LockedOut };
+
+// Looks at the lock-out record; resets it when the link password changed.
+asio::awaitable<bool> locked_out(const app::AppHandle& app, std::uint64_t generation) {
+  auto record = co_await app->lockout.lock();
+  if (record->generation != generation) record->reset(generation);
+  co_return record->locked(clock::now());
+}
+
+asio::awaitable<Result<bool>> refuse(transport::Transport& t) {
+  if (auto r = co_await send_msg(t, wire::server_msg::AuthFail{"locked_out"}); !r) co_return fail(r.error());
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                            const std::vector<wire::IceServer>& ice, bool relayed) {
   const std::uint64_t generation = app->ui->password_generation.load();
-
-  bool locked = false;
-  {
-    auto record = co_await app->lockout.lock();
-    if (record->generation != generation) record->reset(generation);
-    locked = record->blocked_until && clock::now() < *record->blocked_until;
-  }
-  if (locked) {
-    if (auto r = co_await send_msg(t, wire::server_msg::AuthFail{"locked_out"}); !r) co_return fail(r.error());
-    co_return false;
-  }
+  if (co_await locked_out(app, generation)) co_return co_await refuse(t);
 
   const std::string password = ui::link_password(*app->ui);
   if (password.empty()) co_return co_await approval_step(t, app, peer, ice);
+
+  // Only a few challenges are outstanding at once; the others wait here, in
+  // order, and a lock-out that came meanwhile turns them away.
+  auto slot = co_await app->challenge_slots.acquire();
+  if (co_await locked_out(app, generation)) co_return co_await refuse(t);
 
   auto nonce = make_nonce();
   if (!nonce) co_return fail(nonce.error());
@@ -102,30 +121,37 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
   const auto* auth = as<wire::client_msg::Auth>(**answer);
   if (auth == nullptr) co_return false;
 
-  bool right = false;
-  if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
-  else if (auth->password && !relayed) right = app::constant_time_equal(*auth->password, password);
-
-  if (right) {
-    {
-      auto record = co_await app->lockout.lock();
-      record->reset(generation);
-    }
-    if (auto r = co_await send_msg(t, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
-    co_return true;
-  }
-
+  // The gate, the judgement and the count happen under one lock, so no answer
+  // is judged while a lock-out stands, however many arrive together.
+  Verdict verdict = Verdict::Wrong;
   std::uint32_t attempt = 0;
   {
     auto record = co_await app->lockout.lock();
-    attempt = ++record->attempts;
-    if (record->attempts > 4) {
-      std::uint32_t minutes = app::lockout_minutes(record->lockouts);
-      ++record->lockouts;
-      record->attempts = 0;
-      record->blocked_until = clock::now() + std::chrono::minutes(minutes);
-      logger.warn("вход заблокирован на {} мин", minutes);
+    if (record->locked(clock::now())) {
+      verdict = Verdict::LockedOut;
+    } else {
+      bool right = false;
+      if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
+      else if (auth->password && !relayed) right = app::constant_time_equal(*auth->password, password);
+      if (right) {
+        verdict = Verdict::Right;
+        record->reset(generation);
+      } else {
+        attempt = ++record->attempts;
+        if (record->attempts > 4) {
+          std::uint32_t minutes = app::lockout_minutes(record->lockouts);
+          ++record->lockouts;
+          record->attempts = 0;
+          record->blocked_until = clock::now() + std::chrono::minutes(minutes);
+          logger.warn("вход заблокирован на {} мин", minutes);
+        }
+      }
     }
+  }
+  if (verdict == Verdict::LockedOut) co_return co_await refuse(t);
+  if (verdict == Verdict::Right) {
+    if (auto r = co_await send_msg(t, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
+    co_return true;
   }
   logger.warn("неверный пароль с {} (попытка {})", peer, attempt);
   co_await clock::sleep_for(kWrongAnswerPause);

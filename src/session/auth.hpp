@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 inline constexpr auto kAnswerWait = std::chrono::seconds(15);
 inline constexpr auto kWrongAnswerPause = std::chrono::seconds(1);
+// How long a viewer waits for its turn at the approval dialog: as long as
+// the dialog itself stays open before it gives up.
+inline constexpr auto kDialogWait = std::chrono::seconds(30);
 
 // Sends one message; the transport's error when the viewer has gone.
 asio::awaitable<Result<>> send_msg(transport::Transport& t, const wire::ServerMsg& msg);
@@ -28,7 +31,8 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
                                            const std::vector<wire::IceServer>& ice, bool relayed);
 
 // The approval path: "status" "approval", the dialog, then "auth_ok" or
-// "auth_fail" "declined".
+// "auth_fail" "declined". Dialogs are shown one at a time, on the dialog
+// thread; the others wait in order (see kDialogWait).
 asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                             const std::vector<wire::IceServer>& ice);
 

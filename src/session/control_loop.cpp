@@ -52,6 +52,8 @@ asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<Loop
   co_await wait_forever();
 }
 
+constexpr const char* kTurnHint = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)";
+
 asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
   co_await clock::sleep_for(kConnectDeadline);
   co_await out.send(Deadline{});
@@ -153,11 +155,14 @@ class Loop {
         co_return Result<>{};
       }
       if (std::holds_alternative<Deadline>(*item)) {
-        if (!connected_) co_return fail("не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)");
+        if (!connected_) co_return fail(kTurnHint);
         continue;
       }
       if (auto* e = std::get_if<SessionEvent>(&*item)) {
-        if (*e == SessionEvent::Failed) co_return fail("соединение: failed");
+        // ICE that gives up before the first connection (long before the
+        // deadline) means the viewer's candidates cannot be reached: the
+        // viewer needs the same hint as at the deadline.
+        if (*e == SessionEvent::Failed) co_return fail(connected_ ? "соединение: failed" : kTurnHint);
         if (*e == SessionEvent::Closed) co_return fail("соединение: closed");
         if (*e == SessionEvent::Connected && !connected_) {
           if (auto r = co_await on_connected(); !r) co_return r;
@@ -194,7 +199,7 @@ class Loop {
   std::uint64_t current_screen() const { return state_->input->current_screen.load(std::memory_order_relaxed); }
 
   asio::awaitable<Result<>> start_capture() {
-    auto* pool = &state_->executors->blocking();
+    rtp_pin_->expect_new_sender();  // a new ffmpeg child sends from a new port
     const auto& cfg = state_->config;
     capture::SourceRequest request{.codec = m_.codec,
                                    .native_allowed = cfg.native,
@@ -206,9 +211,13 @@ class Loop {
                                    .ffmpeg_program = cfg.ffmpeg,
                                    .rtp_port = rtp_port_,
                                    .ffmpeg_executor = state_->executors->next()};
-    auto started = co_await async::run_blocking(*pool, [this, request = std::move(request)] {
-      return capture::start_video_source(request, ffmpeg_exit_, video_frames_, audio_packets_);
-    });
+    // The job owns everything it uses: no `this`, no references into the
+    // session's coroutine frames.
+    auto& pool = state_->executors->blocking();
+    auto started = co_await async::run_blocking(
+        pool, [request = std::move(request), exit = ffmpeg_exit_, frames = video_frames_, audio = audio_packets_] {
+          return capture::start_video_source(request, exit, frames, audio);
+        });
     if (!started) co_return fail(started.error());
     capture_.emplace(std::move(*started));
     co_return Result<>{};
@@ -241,7 +250,7 @@ class Loop {
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
     if (rtp_socket_) {
       forward_task_.start(ex_, rtp_forward_task(std::move(*rtp_socket_), m_.video_track, m_.video_ssrc,
-                                                state_->config.fps, m_.video_payload_type));
+                                                state_->config.fps, m_.video_payload_type, rtp_pin_));
       rtp_socket_.reset();
     }
     if (frames_rx_) {
@@ -274,7 +283,7 @@ class Loop {
       ::kill(*keep_awake_, SIGKILL);
       (void)process::wait(*keep_awake_);
     }
-    auto peer = std::shared_ptr<rtc::PeerConnection>(std::move(m_.peer));
+    auto peer = std::move(m_.peer);
     co_await async::run_blocking(state_->executors->blocking(), [peer] {
       peer->close();
       return true;
@@ -286,6 +295,7 @@ class Loop {
   const app::AppHandle& state_;
   asio::any_io_executor ex_;
   std::optional<asio::ip::udp::socket> rtp_socket_;
+  std::shared_ptr<SenderPin> rtp_pin_ = std::make_shared<SenderPin>();
   std::uint16_t rtp_port_ = 0;
   async::Sender<std::string> ffmpeg_exit_;
   async::Sender<capture::EncodedFrame> video_frames_;

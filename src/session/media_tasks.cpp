@@ -39,19 +39,24 @@ asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packe
 }
 
 asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared_ptr<rtc::LocalTrack> track,
-                                       std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type) {
+                                       std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type,
+                                       std::shared_ptr<SenderPin> pin) {
   RtpSplicer splicer(ssrc, payload_type, fps);
   std::array<std::uint8_t, 2048> buffer;
+  asio::ip::udp::endpoint from;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session ends
     if (ec) {
       logger.warn("RTP сокет: {}", ec.message());
       co_return;
     }
     std::span<std::uint8_t> datagram(buffer.data(), n);
-    if (!splicer.rewrite(datagram)) continue;
+    auto what = forward_datagram(splicer, *pin, datagram, from);
+    if (what == Forward::TooLong) logger.warn("RTP: датаграмма {} байт длиннее {}, пропущена", n, kMaxForwardedPacket);
+    if (what != Forward::Send) continue;
     if (auto r = track->write_rtp(datagram); !r) {
       logger.warn("write_rtp: {}", r.error().message);
       co_return;

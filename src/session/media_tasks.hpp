@@ -11,6 +11,7 @@
 #include "async/queue.hpp"
 #include "capture/media.hpp"
 #include "rtc/track.hpp"
+#include "session/rtp.hpp"
 
 namespace velorin::session {
 
@@ -21,8 +22,12 @@ boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFram
                                             std::shared_ptr<rtc::LocalTrack> track);
 boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                             std::shared_ptr<rtc::LocalTrack> track);
+// Datagrams longer than an RTP packet may be (1500 bytes) are dropped with a
+// warning; datagrams from any sender but the pinned one are dropped quietly.
+// `pin` is shared with the control loop on the same context.
 boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
                                               std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
-                                              std::uint32_t fps, std::uint8_t payload_type);
+                                              std::uint32_t fps, std::uint8_t payload_type,
+                                              std::shared_ptr<SenderPin> pin);
 
 }  // namespace velorin::session

@@ -86,9 +86,11 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
   auto executor = co_await asio::this_coro::executor;
   auto handler = std::make_shared<PeerEventHandler>(std::move(events_tx), state->input, executor);
 
-  // Creating resolves the ICE servers' names: not on a worker thread.
-  auto peer = co_await async::run_blocking(state->executors->blocking(), [&conf, &table, handler, executor] {
-    return rtc::PeerConnection::create(conf, *table, handler, executor);
+  // Creating resolves the ICE servers' names: not on a worker thread. The job
+  // owns copies of what it reads, never references into this coroutine.
+  auto& pool = state->executors->blocking();
+  auto peer = co_await async::run_blocking(pool, [conf, codecs = std::move(*table), handler, executor] {
+    return rtc::PeerConnection::create(conf, codecs, handler, executor);
   });
   if (!peer) co_return fail(stack_error(peer.error()));
   m.peer = std::move(*peer);
@@ -107,8 +109,12 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
     m.audio_track = m.audio_sender->track();
   }
 
-  if (auto r = m.peer->set_remote_description({rtc::SessionDescription::Type::Offer, offer}); !r)
-    co_return fail(stack_error(r.error()));
+  // Handing the remote candidates to the ICE agent waits for the GLib thread:
+  // done on the blocking pool, so no worker thread waits for it.
+  auto remote = co_await async::run_blocking(pool, [peer = m.peer, offer] {
+    return peer->set_remote_description({rtc::SessionDescription::Type::Offer, offer});
+  });
+  if (!remote) co_return fail(stack_error(remote.error()));
   auto answer = m.peer->create_answer();
   if (!answer) co_return fail(stack_error(answer.error()));
   if (auto r = m.peer->set_local_description(*answer); !r) co_return fail(stack_error(r.error()));

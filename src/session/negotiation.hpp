@@ -26,7 +26,8 @@ rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio);
 struct SessionMedia {
   capture::VideoCodec codec = capture::VideoCodec::H264;
   bool audio = false;
-  std::unique_ptr<rtc::PeerConnection> peer;
+  // Shared with blocking jobs that use it (they own what they touch).
+  std::shared_ptr<rtc::PeerConnection> peer;
   async::Receiver<SessionEvent> events;
   std::shared_ptr<rtc::LocalTrack> video_track;
   std::shared_ptr<rtc::RtpSender> video_sender;

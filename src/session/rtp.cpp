@@ -15,6 +15,7 @@ bool RtpSplicer::rewrite(std::span<std::uint8_t> packet) {
     if (std::find(retired_ssrcs_.begin(), retired_ssrcs_.end(), h.ssrc) != retired_ssrcs_.end()) return false;
     if (source_ssrc_) {
       retired_ssrcs_.push_back(*source_ssrc_);
+      if (retired_ssrcs_.size() > kMaxRetired) retired_ssrcs_.erase(retired_ssrcs_.begin());
       seq_offset_ = static_cast<std::uint16_t>(last_seq_ - h.sequence + 1);
       ts_offset_ = last_ts_ + ts_step_ - h.timestamp;
     }
@@ -28,6 +29,13 @@ bool RtpSplicer::rewrite(std::span<std::uint8_t> packet) {
   h.payload_type = payload_type_;
   rtc::write_rtp_header(packet, h);
   return true;
+}
+
+Forward forward_datagram(RtpSplicer& splicer, SenderPin& pin, std::span<std::uint8_t> datagram,
+                         const SenderPin::Endpoint& from) {
+  if (!parse_rtp(datagram) || !pin.accept(from)) return Forward::Drop;
+  if (datagram.size() > kMaxForwardedPacket) return Forward::TooLong;
+  return splicer.rewrite(datagram) ? Forward::Send : Forward::Drop;
 }
 
 std::uint32_t video_ssrc_at(std::chrono::system_clock::time_point wall_clock) {

@@ -2,6 +2,7 @@
 // RTP pieces of the session's media tasks: where sequence numbers start, and
 // the splicing of successive ffmpeg streams into one continuous stream on the
 // video track. Headers are read and written by rtc/rtp.hpp.
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,11 @@ class RtpSplicer {
   // Rewrites the packet in place; false when it is to be dropped.
   bool rewrite(std::span<std::uint8_t> packet);
 
+  // Replaced streams remembered, newest last; the oldest are forgotten past
+  // kMaxRetired, so a sender that keeps inventing SSRCs cannot grow the list.
+  static constexpr std::size_t kMaxRetired = 16;
+  std::size_t retired_count() const { return retired_ssrcs_.size(); }
+
  private:
   std::uint32_t ssrc_;
   std::uint8_t payload_type_;
@@ -39,6 +45,38 @@ class RtpSplicer {
   std::uint16_t last_seq_ = 0;
   std::uint32_t last_ts_ = 0;
 };
+
+// The one local sender whose datagrams the forwarder takes: the ffmpeg child.
+// The first datagram pins its sender's address; once the control loop starts
+// a new child (`expect_new_sender`), the first datagram from another address
+// pins that one instead, and until then the old child's last packets still
+// count. Used on the session's context only (not thread-safe).
+class SenderPin {
+ public:
+  using Endpoint = boost::asio::ip::udp::endpoint;
+  void expect_new_sender() { armed_ = true; }
+  // Whether a datagram from `from` may be forwarded; may pin `from`.
+  bool accept(const Endpoint& from) {
+    if (pinned_ && *pinned_ == from) return true;
+    if (pinned_ && !armed_) return false;
+    pinned_ = from;
+    armed_ = false;
+    return true;
+  }
+
+ private:
+  std::optional<Endpoint> pinned_;
+  bool armed_ = false;
+};
+
+// What the forwarder does with one datagram from its local socket: only a
+// parsable packet may pin a sender; a packet from another sender is dropped;
+// one longer than a track takes (1500 bytes) is dropped and reported; the
+// rest go through the splicer, which rewrites them in place for the track.
+enum class Forward { Send, Drop, TooLong };
+inline constexpr std::size_t kMaxForwardedPacket = 1500;
+Forward forward_datagram(RtpSplicer& splicer, SenderPin& pin, std::span<std::uint8_t> datagram,
+                         const SenderPin::Endpoint& from);
 
 // The session's SSRCs: the low 32 bits of the wall clock in nanoseconds XOR
 // 0x5EED1234 (0x5EED1234 before the epoch), and that XOR 0x0A0D10A0.

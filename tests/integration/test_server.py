@@ -254,6 +254,25 @@ def test_a_viewer_that_never_connects_gets_the_turn_hint_after_forty_seconds(hos
     host.wait_journal(lambda e: notifications(host, "Удалённый доступ отключён") == ended + 1)
 
 
+def test_a_viewer_whose_candidates_cannot_be_reached_gets_the_turn_hint(host):
+    """ICE gives up on an unreachable candidate long before the deadline; the
+    viewer is told about TURN all the same."""
+    unreachable = "a=candidate:1 1 udp 2130706431 192.0.2.1 9 typ host\r\n"
+    sdp = offer_without_candidates().replace("a=end-of-candidates\r\n", unreachable + "a=end-of-candidates\r\n")
+    assert "192.0.2.1" in sdp
+
+    async def go():
+        async with Viewer(host.port) as v:
+            await v.sign_in(PASSWORD)
+            await v.send({"type": "offer", "sdp": sdp})
+            assert (await v.recv())["type"] == "answer"
+            assert await v.recv(timeout=30) == {"type": "error", "text": TURN_HINT}
+            await v.closed()
+    run(go())
+    host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: " + re.escape(TURN_HINT) + "$")
+    assert not any("соединение: failed" in l for l in host.err)
+
+
 def test_lockout_doubles_and_resets():
     with Host(env={"VELORIN_PASSWORD": PASSWORD}) as h:
         h.wait_for(r"Открой в браузере")
@@ -303,6 +322,71 @@ def test_lockout_doubles_and_resets():
         assert run(new_password())["type"] == "auth_ok"
 
 
+def test_parallel_answers_cannot_outrun_the_lockout():
+    """Twelve viewers at once: wrong answers until the fifth locks logins out,
+    then the right proof from every viewer still holding a challenge. Nothing
+    may be judged once the lock stands: five wrong answers, one lock-out, and
+    everyone else refused as locked out."""
+    with Host(env={"VELORIN_PASSWORD": PASSWORD}) as h:
+        h.wait_for(r"Открой в браузере")
+        wrong_sent = 0
+        challenged = 0
+
+        async def locked():
+            while not any("вход заблокирован" in l for l in h.err):
+                await asyncio.sleep(0.02)
+
+        async def one():
+            nonlocal wrong_sent, challenged
+            async with Viewer(h.port) as v:
+                first = await v.recv(timeout=30)
+                if first["type"] != "challenge":
+                    return first["reason"]
+                challenged += 1
+                if wrong_sent < 5:
+                    wrong_sent += 1
+                    await v.send({"type": "auth", "proof": "0" * 64})
+                else:
+                    await asyncio.wait_for(locked(), 10)
+                    await v.send({"type": "auth", "proof": proof(PASSWORD, first["nonce"])})
+                reply = await v.recv(timeout=30)
+                return reply.get("reason", reply["type"])
+
+        async def go():
+            return await asyncio.gather(*[one() for _ in range(12)])
+        replies = run(go())
+        assert sorted(replies) == ["locked_out"] * 7 + ["wrong_password"] * 5, replies
+        assert sum("вход заблокирован" in l for l in h.err) == 1
+        assert sum("неверный пароль" in l for l in h.err) == 5
+        assert challenged <= 12
+
+
+def test_only_a_few_challenges_are_outstanding_at_once(host):
+    async def first_message(v, timeout):
+        try:
+            return await v.recv(timeout=timeout)
+        except asyncio.TimeoutError:
+            return None
+
+    async def go():
+        viewers = [Viewer(host.port) for _ in range(7)]
+        for v in viewers:
+            await v.__aenter__()
+        try:
+            firsts = await asyncio.gather(*[first_message(v, 1.5) for v in viewers])
+            waiting = [v for v, m in zip(viewers, firsts) if m is None]
+            assert [m["type"] for m in firsts if m] == ["challenge"] * 4
+            # A viewer that goes away frees its slot for the next in line.
+            challenged = [v for v, m in zip(viewers, firsts) if m]
+            await challenged[0].ws.close()
+            nexts = await asyncio.gather(*[first_message(v, 3) for v in waiting])
+            assert [m["type"] for m in nexts if m] == ["challenge"], nexts
+        finally:
+            for v in viewers:
+                await v.ws.close()
+    run(go())
+
+
 @pytest.mark.parametrize("answer,reply,outcome", [
     ("allow", {"type": "auth_ok", "ice": [{"urls": ["stun:stun.l.google.com:19302"]}]}, "«Разрешить»"),
     ("decline", {"type": "auth_fail", "reason": "declined"}, "«Отклонить»"),
@@ -326,6 +410,82 @@ def test_approval_dialog(answer, reply, outcome):
         h.wait_for(r"^│ Кто-то хочет подключиться к этому Маку по ссылке \(127\.0\.0\.1\)\.$", stream="out")
         h.wait_for(rf"^└─ отвечает настройка VELORIN_SIM_DIALOG: {outcome}$", stream="out")
         h.wait_for(rf"^Диалог «Velorin» закрыт: {outcome}$", stream="out")
+
+
+def dialogs_started(host):
+    return sum(1 for e in host.journal() if e["program"] == "/usr/bin/osascript" and "display dialog" in e["args"][-1])
+
+
+def test_approval_dialogs_are_shown_one_at_a_time():
+    """Six viewers at once with a slow dialog: one dialog is open at a time,
+    the others wait their turn in order, and each is answered."""
+    with Host(env={"VELORIN_SIM_DIALOG": "allow", "VELORIN_SIM_DIALOG_DELAY": "0.7"}) as h:
+        h.wait_for(r"Открой в браузере")
+        seen = []
+
+        async def one():
+            async with Viewer(h.port) as v:
+                assert await v.recv() == {"type": "status", "text": "approval"}
+                reply = await v.recv(timeout=30)
+                seen.append((time.monotonic(), dialogs_started(h)))
+                return reply["type"]
+
+        async def go():
+            return await asyncio.gather(*[one() for _ in range(6)])
+        start = time.monotonic()
+        assert run(go()) == ["auth_ok"] * 6
+        seen.sort()
+        # When the k-th answer arrives, at most the next dialog has started.
+        assert [started <= k + 2 for k, (_, started) in enumerate(seen)] == [True] * 6, seen
+        assert seen[-1][0] - start >= 6 * 0.7 - 0.2, seen
+
+
+def test_an_admitted_viewer_is_set_up_while_other_dialogs_are_open():
+    """Peer-connection set-up does not wait behind open approval dialogs."""
+    with Host(env={"VELORIN_SIM_DIALOG": "allow", "VELORIN_STUN": "stun:127.0.0.1:3478"}) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def go():
+            async with Viewer(h.port) as admitted:
+                assert (await admitted.recv())["text"] == "approval"
+                assert (await admitted.recv())["type"] == "auth_ok"
+                with open(os.path.join(h.sim_dir, "dialog-delay"), "w") as f:
+                    f.write("8")
+                others = [Viewer(h.port) for _ in range(5)]
+                for v in others:
+                    await v.__aenter__()
+                try:
+                    for v in others:
+                        assert (await v.recv())["text"] == "approval"
+                    await asyncio.sleep(0.3)
+                    await admitted.send({"type": "offer", "sdp": offer_without_candidates()})
+                    assert (await admitted.recv(timeout=6))["type"] == "answer"
+                finally:
+                    for v in others:
+                        await v.ws.close()
+        run(go())
+
+
+def test_a_viewer_whose_turn_does_not_come_in_time_is_declined():
+    with Host(env={"VELORIN_SIM_DIALOG": "allow", "VELORIN_SIM_DIALOG_DELAY": "4"}) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def go():
+            async with Viewer(h.port) as a, Viewer(h.port) as b:
+                assert (await a.recv())["text"] == (await b.recv())["text"] == "approval"
+                await asyncio.sleep(0.3)
+                advance_clock(h, 31)  # one has waited longer than its dialog would stay open
+                jumped = time.monotonic()
+
+                async def reply(v):
+                    msg = await v.recv(timeout=10)
+                    return msg.get("reason", msg["type"]), time.monotonic() - jumped
+                (ra, ta), (rb, tb) = await asyncio.gather(reply(a), reply(b))
+                outcomes = sorted([(ta, ra), (tb, rb)])
+                assert [r for _, r in outcomes] == ["declined", "auth_ok"], outcomes
+                assert outcomes[0][0] < 1.5, outcomes
+        run(go())
+        assert dialogs_started(h) == 1
 
 
 @pytest.mark.parametrize("bind,env,status,line", [

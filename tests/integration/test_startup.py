@@ -82,6 +82,20 @@ def test_runtime_thread_is_named():
         assert "velorin-runtime" in names
 
 
+def test_an_idle_host_has_few_threads():
+    """One worker per core and a handful of others: no pool of dozens of
+    threads waiting for blocking work that an idle host does not have."""
+    with Host(env={"VELORIN_PASSWORD": "пароль-1"}) as h:
+        h.wait_for(r"Открой в браузере")
+        # The fewest seen over a few moments: a child's short-lived reaper
+        # thread (a notification, the keep-awake helper) is no idle thread.
+        counts = []
+        for _ in range(6):
+            time.sleep(0.5)
+            counts.append(len(os.listdir(f"/proc/{h.proc.pid}/task")))
+        assert min(counts) <= os.cpu_count() + 8, counts
+
+
 def test_menu_appears_and_stop_unloads_the_agent():
     with Host() as h:
         h.wait_for(r"Остановить Velorin", stream="out")

@@ -18,6 +18,7 @@
 #include "async/sync.hpp"
 #include "platform/sim.hpp"
 #include "util/clock.hpp"
+#include "async/semaphore.hpp"
 
 namespace velorin::async {
 namespace {
@@ -206,6 +207,43 @@ TEST(Sync, AsyncMutexCancelledWaitHoldsNothing) {
   EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout) << "the lock is still held";
   held.reset();
   EXPECT_EQ(next.get(), 7);
+}
+
+TEST(Sync, SemaphoreLetsAFewThroughAndTheRestInOrder) {
+  Runtime rt;
+  AsyncSemaphore s(2);
+  auto a = rt.run(s.acquire());
+  auto b = std::optional(rt.run(s.acquire()));
+  EXPECT_EQ(s.available(), 0u);
+  // Waiters queue in the order they came (one context: they start in order).
+  std::mutex m;
+  std::vector<int> order;
+  auto one_context = rt.io();
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(asio::co_spawn(one_context, [&, i]() -> asio::awaitable<void> {
+      auto permit = co_await s.acquire();
+      std::lock_guard lock(m);
+      order.push_back(i);
+    }, asio::use_future));
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(order.empty());
+  b.reset();  // one permit back: the waiters pass one after the other
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(s.available(), 1u);
+}
+
+TEST(Sync, SemaphoreCancelledWaitTakesNothing) {
+  Runtime rt;
+  AsyncSemaphore s(1);
+  std::optional<AsyncSemaphore::Permit> held(rt.run(s.acquire()));
+  EXPECT_FALSE(rt.run(clock::with_timeout(s.acquire(), 20ms)).has_value());
+  held.reset();
+  EXPECT_EQ(s.available(), 1u);
+  EXPECT_TRUE(rt.run(clock::with_timeout(s.acquire(), 1s)).has_value());
+  EXPECT_EQ(s.available(), 1u) << "the permit went back when the result was dropped";
 }
 
 TEST(Blocking, ResultsComeBackToTheWaitersContext) {

@@ -178,7 +178,7 @@ class Forwarder : public MediaTasks {
   // Starts the forwarder so that the test can stop it as the session does.
   std::future<void> start(std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc, std::uint32_t fps,
                           std::uint8_t pt) {
-    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt),
+    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt, pin_),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   }
   void cancel() {
@@ -190,15 +190,26 @@ class Forwarder : public MediaTasks {
     emitted.get_future().wait();
   }
 
+  // As the control loop does when it starts a new ffmpeg child.
+  void expect_new_sender() {
+    std::promise<void> done;
+    asio::post(ex_, [&] {
+      pin_->expect_new_sender();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
   asio::io_context io_;
   asio::any_io_executor ex_ = rt_.next();
+  std::shared_ptr<SenderPin> pin_ = std::make_shared<SenderPin>();
   asio::cancellation_signal cancel_;
   asio::ip::udp::socket socket_{ex_};
   asio::ip::udp::socket sender_{io_};
   asio::ip::udp::endpoint to_;
 };
 
-TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndCutsLongDatagrams) {
+TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndDropsLongDatagrams) {
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
   auto done = start(track, 0x5EED1234u, 30, 125);
@@ -206,19 +217,60 @@ TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndCutsLongDatagrams) {
   send(Bytes{1, 2, 3});  // not RTP: dropped
   send(rtp(0xB, 7, 123));
   send(rtp(0xA, 501, 93000));     // a straggler of the replaced stream
-  send(rtp(0xB, 8, 3123, 2988));  // 3000 bytes
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 3; }, 5s));
+  send(rtp(0xB, 8, 3123, 2988));  // 3000 bytes: read as 2048, longer than a packet may be
+  send(rtp(0xB, 9, 6123, 1488));  // exactly 1500 bytes
+  send(rtp(0xB, 10, 9123));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 4; }, 5s));
   auto packets = track->packets();
   EXPECT_EQ(header(packets[0]), (Header{true, 125, 500, 90000, 0x5EED1234u}));
   EXPECT_EQ(header(packets[1]), (Header{true, 125, 501, 93000, 0x5EED1234u}));
-  EXPECT_EQ(header(packets[2]), (Header{true, 125, 502, 96000, 0x5EED1234u}));
-  EXPECT_EQ(packets[2].size(), 2048u) << "only the first 2048 bytes are read";
+  EXPECT_EQ(header(packets[2]), (Header{true, 125, 503, 99000, 0x5EED1234u}));
+  EXPECT_EQ(packets[2].size(), 1500u);
+  EXPECT_EQ(header(packets[3]), (Header{true, 125, 504, 102000, 0x5EED1234u}));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(track->packets().size(), 3u);
+  EXPECT_EQ(track->packets().size(), 4u);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the forwarder keeps listening";
+  EXPECT_TRUE(log.contains(" WARN  velorin::session] RTP: датаграмма 2048 байт длиннее 1500, пропущена\n"))
+      << log.text();
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   cancel();  // the end of the session
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log.text(), "") << "stopping is no error";
+}
+
+TEST_F(Forwarder, TakesDatagramsOnlyFromTheChildThatSentFirst) {
+  auto track = std::make_shared<RecordingTrack>();
+  asio::ip::udp::socket other(io_);
+  other.open(asio::ip::udp::v4());
+  auto from_other = [&](const Bytes& d) { other.send_to(asio::buffer(d), to_); };
+  auto done = start(track, 7, 30, 96);
+  send(rtp(0xA, 1, 0));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 1; }, 5s));
+  from_other(rtp(0xA, 2, 3000));  // another local process, same stream: dropped
+  from_other(rtp(0xE, 1, 0));     // or a stream of its own: dropped, and the real one is not retired
+  send(rtp(0xA, 2, 3000));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 2; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(track->packets().size(), 2u);
+  EXPECT_EQ(header(track->packets()[1]).sequence, 2u);
+
+  // A new child (another display): the old one's last packets still count
+  // until the new one's first arrives; from then on only the new one.
+  expect_new_sender();
+  send(rtp(0xA, 3, 6000));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 3; }, 5s));
+  from_other(rtp(0xC, 100, 0));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 4; }, 5s));
+  send(rtp(0xD, 1, 0));
+  from_other(rtp(0xC, 101, 3000));
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 5; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  auto packets = track->packets();
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(header(packets[3]).sequence, 4u);
+  EXPECT_EQ(header(packets[4]).sequence, 5u);
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(Forwarder, AFailedWriteEndsTheForwarder) {

@@ -77,6 +77,20 @@ TEST(Rtp, SplicingKeepsTheCsrcListExtensionAndPayload) {
   EXPECT_EQ(h->payload_size, 2u);
 }
 
+TEST(Rtp, TheListOfReplacedStreamsStaysShort) {
+  RtpSplicer s(1, 96, 30);
+  for (std::uint32_t ssrc = 100; ssrc < 10100; ++ssrc) {
+    auto p = packet(ssrc, 1, 0);
+    ASSERT_TRUE(s.rewrite(p)) << ssrc;
+  }
+  EXPECT_EQ(s.retired_count(), RtpSplicer::kMaxRetired);
+  // The most recently replaced streams are still told apart.
+  for (std::uint32_t ssrc = 10099 - RtpSplicer::kMaxRetired; ssrc < 10099; ++ssrc) {
+    auto p = packet(ssrc, 2, 0);
+    EXPECT_FALSE(s.rewrite(p)) << ssrc;
+  }
+}
+
 TEST(Rtp, SsrcsAlwaysDiffer) {
   auto v = video_ssrc_from_clock();
   EXPECT_NE(v, audio_ssrc_for(v));

@@ -33,7 +33,7 @@ bool RtpSplicer::rewrite(std::span<std::uint8_t> packet) {
 
 Forward forward_datagram(RtpSplicer& splicer, SenderPin& pin, std::span<std::uint8_t> datagram,
                          const SenderPin::Endpoint& from) {
-  if (!parse_rtp(datagram) || !pin.accept(from)) return Forward::Drop;
+  if (!rtc::parse_rtp(datagram) || !pin.accept(from)) return Forward::Drop;
   if (datagram.size() > kMaxForwardedPacket) return Forward::TooLong;
   return splicer.rewrite(datagram) ? Forward::Send : Forward::Drop;
 }

@@ -20,16 +20,18 @@ struct Sent {
   std::shared_ptr<TrackImpl> track;
 
   explicit Sent(uint16_t packets) {
-    path = std::make_shared<SendPath>([c = count](std::span<const uint8_t>) {
-      ++*c;
-      return true;
-    });
+    path = std::make_shared<SendPath>(
+        [c = count](std::span<const uint8_t>) {
+          ++*c;
+          return true;
+        },
+        [c = count](std::span<const std::span<const uint8_t>> many) { *c += many.size(); });
     std::vector<uint8_t> key(30, 7);  // AES128_CM_SHA1_80: 16-byte key, 14-byte salt
     auto srtp = SrtpSession::create(SRTP_AES128_CM_SHA1_80, key, SrtpSession::Direction::Outbound);
     EXPECT_TRUE(srtp);
     path->set_srtp(std::move(*srtp));
     track = std::make_shared<TrackImpl>(TrackInit{"video", "screen", "velorin", 0x1234}, path);
-    track->set_active(true, 90000);
+    track->set_active(true, nullptr);  // no codec: the 90 kHz video clock
     for (uint16_t seq = 0; seq < packets; ++seq) {
       std::vector<uint8_t> rtp{0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1, 0, 0, 0x12, 0x34, 1, 2, 3};
       EXPECT_TRUE(track->write_rtp(rtp));
@@ -93,7 +95,7 @@ TEST(NackAnswers, ManyPacketsInASecondShareOneBudget) {
 
 TEST(NackAnswers, AnInactiveTrackResendsNothing) {
   Sent s(10);
-  s.track->set_active(false, 90000);
+  s.track->set_active(false, nullptr);
   EXPECT_EQ(s.track->retransmit(range(0, 10)), 0u);
   EXPECT_EQ(*s.count, 0u);
 }

@@ -182,9 +182,8 @@ TEST_F(TrackFrames, FramePacketsAnswerNacksAndShareTheCountersWithForwardedPacke
   auto sent = wire_.packets();
   wire_.handoffs.clear();
   wire_.new_receiver();
-  track->retransmit(101);
-  track->retransmit(500);
-  track->retransmit(103);  // never sent
+  const uint16_t nacked[] = {101, 500, 103};  // 103 was never sent
+  EXPECT_EQ(track->retransmit(nacked), 2u);
   auto again = wire_.packets();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], sent[1]);

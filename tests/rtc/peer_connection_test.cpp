@@ -81,16 +81,23 @@ TEST_F(PeerConnectionTest, CreationErrorsCarryTheirCause) {
       {{{}, "nonsense"}, "listening address"},
       {{{}, "0.0.0.0:99999"}, "listening address"},
       {{{}, "::1:5000"}, "listening address"},
-      {{{{{"http://example"}, "", ""}}, "0.0.0.0:0"}, "unsupported server URL"},
-      {{{{{"turn:10.77.0.2:0"}, "u", "p"}}, "0.0.0.0:0"}, "bad port"},
-      {{{{{"turns:10.77.0.2?transport=udp"}, "u", "p"}}, "0.0.0.0:0"}, "TURN over TLS needs TCP"},
-      {{{{{"stun:10.77.0.2?transport=tcp"}, "", ""}}, "0.0.0.0:0"}, "bad server URL"},
   };
   for (const auto& c : cases) {
     auto pc = make(std::make_shared<Recorder>(), c.config);
     ASSERT_FALSE(pc) << c.config.listen_address;
     EXPECT_NE(pc.error().message.find(c.text), std::string::npos)
         << c.config.listen_address << ": " << pc.error().message;
+  }
+}
+
+TEST_F(PeerConnectionTest, AServerEntryThatCannotBeUsedIsLeftOut) {
+  // A bad STUN or TURN entry costs that entry only, never the session.
+  for (const char* url : {"http://example", "turn:10.77.0.2:0", "turns:10.77.0.2?transport=udp",
+                          "stun:10.77.0.2?transport=tcp"}) {
+    rtc::Configuration config{{{{url}, "u", "p"}}, "0.0.0.0:0"};
+    auto pc = make(std::make_shared<Recorder>(), config);
+    ASSERT_TRUE(pc) << url << ": " << pc.error().message;
+    (*pc)->close();
   }
 }
 

@@ -150,7 +150,13 @@ async def main(args):
     while (ctl.readyState != "open" or mv.readyState != "open") and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
     check(ctl.readyState == "open" and mv.readyState == "open", "both data channels open")
-    chans = {e["label"]: e for e in tool.events if e["event"] == "channel"}
+    # Our peer reports each channel on its own output, which can trail
+    # aiortc's "open" a little on a busy machine.
+    def channels():
+        return {e["label"]: e for e in tool.events if e["event"] == "channel"}
+    while len(channels()) < 2 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    chans = channels()
     check(chans.get("ctl", {}).get("ordered") is True and chans.get("ctl", {}).get("max_retransmits") is None,
           "ctl arrives ordered and reliable")
     check(chans.get("mv", {}).get("ordered") is False and chans.get("mv", {}).get("max_retransmits") == 0,

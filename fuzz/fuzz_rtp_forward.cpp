@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "rtc/rtp.hpp"
 #include "session/rtp.hpp"
 
 namespace {
@@ -48,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (what != Forward::Send) continue;
     // What goes to the track is one RTP packet of the session's stream.
     check(datagram.size() == len && len <= velorin::session::kMaxForwardedPacket);
-    auto out = velorin::session::parse_rtp(datagram);
+    auto out = rtc::parse_rtp(datagram);
     check(out.has_value());
-    check(out->ssrc == kSsrc);
-    check((datagram[1] & 0x7F) == kPt);
-    last_seq = out->sequence;
+    check(out->header.ssrc == kSsrc);
+    check(out->header.payload_type == kPt);
+    last_seq = out->header.sequence;
   }
   (void)last_seq;
   return 0;

@@ -22,7 +22,7 @@ import pytest
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import CODECS
 from host import Host
-from viewer import Viewer
+from viewer import Viewer, until
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELORIN_IN_NETNS") != "1",
                                 reason="WebRTC tests run inside tests/lib/netns.sh")
@@ -91,14 +91,6 @@ class Watch:
     def key_frames_since(self, t):
         """STAP-A packets: the parameter sets go out only in front of a key frame."""
         return sum(1 for when, _, first in self.rtp["video"] if when >= t and first and first[0] & 0x1F == 24)
-
-
-async def until(pred, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out: {what}")
-        await asyncio.sleep(0.05)
 
 
 async def next_of(viewer, kind, timeout=10):

@@ -14,7 +14,7 @@ import pytest
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from cloud_support import cloud_host, cloud_lines
 from relay import Relay, SessionClosed
-from viewer import proof
+from viewer import proof, until
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELORIN_IN_NETNS") != "1",
                                 reason="WebRTC tests run inside tests/lib/netns.sh")
@@ -33,14 +33,6 @@ async def start(relay, env=None, **kw):
     await link.wait_hello()
     await wait_line(host, r"облако: подключено")
     return host, link
-
-
-async def until(pred, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out: {what}")
-        await asyncio.sleep(0.05)
 
 
 async def sign_in(s, password=PASSWORD, use_proof=True):

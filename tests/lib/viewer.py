@@ -57,5 +57,14 @@ class Viewer:
         return await self.recv()
 
 
+async def until(pred, what, timeout=10):
+    """Waits for pred() to hold, polling; fails naming what it waited for."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out: {what}")
+        await asyncio.sleep(0.05)
+
+
 def run(coro):
     return asyncio.run(coro)

@@ -1,6 +1,7 @@
 #include "rtc/h264_payloader.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace rtc {
 namespace {
@@ -24,16 +25,18 @@ class NalUnits {
       // Scan for the next 00 00 01; a preceding zero belongs to a 4-byte code.
       const size_t p = p_;
       size_t next = d_.size(), next_len = 0;
-      for (size_t i = p; i + 3 <= d_.size(); ++i) {
-        if (d_[i + 2] > 1) {
-          i += 2;
-          continue;
-        }
-        if (d_[i] == 0 && d_[i + 1] == 0 && d_[i + 2] == 1) {
-          next = (i > p && d_[i - 1] == 0) ? i - 1 : i;
-          next_len = i + 3 - next;
+      // The 01 of a start code is rare in coded data: find it with memchr
+      // and look back for the two zeros.
+      for (size_t i = p + 2; i < d_.size();) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(d_.data() + i, 1, d_.size() - i));
+        if (!one) break;
+        const size_t j = size_t(one - d_.data());
+        if (d_[j - 1] == 0 && d_[j - 2] == 0) {
+          next = (j - 2 > p && d_[j - 3] == 0) ? j - 3 : j - 2;
+          next_len = j + 1 - next;
           break;
         }
+        i = j + 1;
       }
       size_t end = next;
       while (end > p && d_[end - 1] == 0 && next == d_.size()) --end;  // trailing zero bytes

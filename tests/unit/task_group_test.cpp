@@ -53,6 +53,8 @@ struct WaitCase {
   std::function<asio::awaitable<void>(Executors&, Trace&, Receiver<int>&)> wait;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 class GroupShutdown : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(GroupShutdown, MembersEndOnTheirOwnContextBeforeTheRuntimeGoes) {

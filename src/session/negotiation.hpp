@@ -56,6 +56,6 @@ struct Negotiated {
 // the name look-ups and the remote candidates go to the blocking pool with
 // copies of what they use. The stack's own errors are not wrapped.
 asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
-                                                     const std::vector<wire::IceServer>& ice);
+                                              const std::vector<wire::IceServer>& ice);
 
 }  // namespace velorin::session

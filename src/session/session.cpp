@@ -17,9 +17,8 @@ const log::Target logger("velorin::session");
 
 // The owner's shortcut, or sign-in or approval. True when admitted ("auth_ok"
 // sent); false when turned away.
-asio::awaitable<Result<bool>> admit(transport::Transport& transport, const app::AppHandle& app,
-                                    const std::string& peer, const std::vector<wire::IceServer>& ice,
-                                    Admission admission) {
+asio::awaitable<Result<bool>> admit(transport::Transport& transport, const app::AppHandle& app, const std::string& peer,
+                                    const std::vector<wire::IceServer>& ice, Admission admission) {
   if (admission != Admission::relayed_owner) co_return co_await authenticate(transport, app, peer, ice, admission);
   logger.info("вход владельца аккаунта без PIN ({})", peer);
   if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
@@ -108,8 +107,8 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   if (std::holds_alternative<ViewerLeft>(offer)) co_return Result<>{};
 
   announce(app, peer);
-  auto result = co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice,
-                                            std::move(kick));
+  auto result =
+      co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice, std::move(kick));
   co_await clean_up(transport, app, result);
   co_return result;
 }

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // What the test sees of one member's life.
 struct Trace {
-  std::promise<void> waiting;        // the member reached its wait
+  std::promise<void> waiting;  // the member reached its wait
   std::atomic<bool> past_wait{false};
   std::atomic<bool> job_done{false};
   std::thread::id ended_on;  // where the member's frame was unwound
@@ -48,9 +48,10 @@ asio::awaitable<void> wait_forever() {
 
 struct WaitCase {
   const char* name;
-    // The member's wait, given the runtime, the trace and a receiver whose
+  // The member's wait, given the runtime, the trace and a receiver whose
   // sender nobody ever uses.
   std::function<asio::awaitable<void>(Executors&, Trace&, Receiver<int>&)> wait;
+  bool resumes;  // whether the member goes on after the wait once cancelled
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -77,37 +78,40 @@ TEST_P(GroupShutdown, MembersEndOnTheirOwnContextBeforeTheRuntimeGoes) {
   }  // the runtime ends here, with the member still waiting
   EXPECT_NE(trace->ended_on, std::thread::id()) << "the member's frame was never unwound";
   EXPECT_NE(trace->ended_on, std::this_thread::get_id()) << "unwound by the runtime's teardown, not on its context";
+  EXPECT_EQ(trace->past_wait, GetParam().resumes);
   (void)never_tx;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, GroupShutdown,
-    ::testing::Values(
-        WaitCase{"timer",
-                 [](Executors&, Trace& t, Receiver<int>&) -> asio::awaitable<void> {
-                   t.waiting.set_value();
-                   co_await wait_forever();
-                 }},
-        WaitCase{"queue",
-                 [](Executors&, Trace& t, Receiver<int>& never) -> asio::awaitable<void> {
-                   t.waiting.set_value();
-                   (void)co_await never.receive();
-                 }},
-        // A job that still writes into the waiting frame when the runtime is
-        // asked to end: the frame has to be there when it does, and the
-        // member resumes after it.
-        WaitCase{"blocking_job_into_the_frame",
-                 [](Executors& rt, Trace& t, Receiver<int>&) -> asio::awaitable<void> {
-                   int written = 0;
-                   written = co_await run_blocking(rt.blocking(), [&t, &written] {
-                     t.waiting.set_value();
-                     std::this_thread::sleep_for(300ms);
-                     written = 7;  // into the suspended frame
-                     t.job_done = true;
-                     return written + 1;
-                   });
-                   EXPECT_EQ(written, 8);
-                 }}),
+    ::testing::Values(WaitCase{"timer",
+                               [](Executors&, Trace& t, Receiver<int>&) -> asio::awaitable<void> {
+                                 t.waiting.set_value();
+                                 co_await wait_forever();
+                               },
+                               false},
+                      WaitCase{"queue",
+                               [](Executors&, Trace& t, Receiver<int>& never) -> asio::awaitable<void> {
+                                 t.waiting.set_value();
+                                 (void)co_await never.receive();  // gives nothing when cancelled
+                               },
+                               true},
+                      // A job that still writes into the waiting frame when the runtime is
+                      // asked to end: the frame has to be there when it does, and the
+                      // member resumes after it.
+                      WaitCase{"blocking_job_into_the_frame",
+                               [](Executors& rt, Trace& t, Receiver<int>&) -> asio::awaitable<void> {
+                                 int written = 0;
+                                 written = co_await run_blocking(rt.blocking(), [&t, &written] {
+                                   t.waiting.set_value();
+                                   std::this_thread::sleep_for(300ms);
+                                   written = 7;  // into the suspended frame
+                                   t.job_done = true;
+                                   return written + 1;
+                                 });
+                                 EXPECT_EQ(written, 8);
+                               },
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Group, RefusesNewMembersOnceEnding) {
@@ -115,7 +119,12 @@ TEST(Group, RefusesNewMembersOnceEnding) {
   rt.tasks().cancel_and_wait();
   std::atomic<bool> ran{false};
   EXPECT_FALSE(rt.tasks().spawn(
-      rt.next(), [](std::atomic<bool>& r) -> asio::awaitable<void> { r = true; co_return; }(ran), "late"));
+      rt.next(),
+      [](std::atomic<bool>& r) -> asio::awaitable<void> {
+        r = true;
+        co_return;
+      }(ran),
+      "late"));
   EXPECT_EQ(rt.tasks().size(), 0u);
   EXPECT_FALSE(ran);
 }
@@ -125,7 +134,12 @@ TEST(Group, FinishedMembersLeaveTheGroup) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(rt.tasks().spawn(
-        rt.next(), [](std::atomic<int>& d) -> asio::awaitable<void> { ++d; co_return; }(done), "short"));
+        rt.next(),
+        [](std::atomic<int>& d) -> asio::awaitable<void> {
+          ++d;
+          co_return;
+        }(done),
+        "short"));
   }
   for (int i = 0; i < 200 && rt.tasks().size() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rt.tasks().size(), 0u);
@@ -146,12 +160,12 @@ TEST_F(SessionShutdown, InTheMiddleOfTheApprovalDialog) {
     Executors rt(2, "test-worker", 1);
     auto app = std::make_shared<app::AppState>(config::Config{}, ui::make_ui_state("", false),
                                                std::make_shared<input::InputState>(0), &rt);
-    ASSERT_TRUE(rt.tasks().spawn(rt.next(),
-                                 [](transport::Transport t, app::AppHandle a) -> asio::awaitable<void> {
-                                   (void)co_await session::run_session("1.2.3.4", {}, std::move(t), std::move(a),
-                                                                       session::Admission::lan);
-                                 }(std::move(transport), std::move(app)),
-                                 "session"));
+    ASSERT_TRUE(rt.tasks().spawn(
+        rt.next(),
+        [](transport::Transport t, app::AppHandle a) -> asio::awaitable<void> {
+          (void)co_await session::run_session("1.2.3.4", {}, std::move(t), std::move(a), session::Admission::lan);
+        }(std::move(transport), std::move(app)),
+        "session"));
     auto first = asio::co_spawn(rt.next(), carrier.from_session.receive(), asio::use_future);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(first.get(), std::optional<std::string>(R"({"type":"status","text":"approval"})"));

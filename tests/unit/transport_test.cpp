@@ -128,8 +128,10 @@ TEST_F(Pump, FinalTextIsWrittenBeforeTheClose) {
 
 TEST_F(Pump, AFullInboundQueueStopsReading) {
   for (int i = 0; i < 70; ++i) client_send(R"({"type":"ping"})");
+  // 64 queued (a busy machine may take a while to get there); the rest waits
+  // in the socket until the session reads.
+  for (int i = 0; i < 200 && transport_->rx.size() < 64; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
-  // 64 queued; the rest waits in the socket until the session reads.
   EXPECT_EQ(transport_->rx.size(), 64u);
   for (int i = 0; i < 70; ++i) {
     auto next = run(clock::with_timeout(transport_->recv(), 2s));

@@ -146,39 +146,50 @@ TEST(Group, FinishedMembersLeaveTheGroup) {
   EXPECT_EQ(done, 20);
 }
 
-// A viewer's real session while the approval dialog is open on the dialog
-// thread (the stand-in answers after a delay): ending the runtime waits for
-// the dialog, and the session ends without a further word.
+// A viewer's real session, stopped by the end of the runtime at a point
+// where it waits: inside the approval dialog on the dialog thread (the
+// stand-in answers after a delay, so the runtime has to wait for it), or
+// admitted and waiting for its offer. Either way the session ends on its own
+// context without a further word to the viewer.
 class SessionShutdown : public test::EnvTest {};
 
-TEST_F(SessionShutdown, InTheMiddleOfTheApprovalDialog) {
+TEST_F(SessionShutdown, EndsASessionWhereverItWaits) {
   ::setenv("VELORIN_SIM_DIR", home_.c_str(), 1);
   ::setenv("VELORIN_SIM_DIALOG", "allow", 1);
   ::setenv("VELORIN_SIM_DIALOG_DELAY", "1", 1);
-  auto [transport, carrier] = transport::make_transport();
-  {
-    Executors rt(2, "test-worker", 1);
-    auto app = std::make_shared<app::AppState>(config::Config{}, ui::make_ui_state("", false),
-                                               std::make_shared<input::InputState>(0), &rt);
-    ASSERT_TRUE(rt.tasks().spawn(
-        rt.next(),
-        [](transport::Transport t, app::AppHandle a) -> asio::awaitable<void> {
-          (void)co_await session::run_session("1.2.3.4", {}, std::move(t), std::move(a), session::Admission::lan);
-        }(std::move(transport), std::move(app)),
-        "session"));
-    auto first = asio::co_spawn(rt.next(), carrier.from_session.receive(), asio::use_future);
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(first.get(), std::optional<std::string>(R"({"type":"status","text":"approval"})"));
-    // Give the stand-in time to start; the dialog is now open.
-    std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* where;
+    session::Admission admission;
+    std::string first;  // the start of what the viewer gets before the end
+  };
+  for (const auto& c : std::vector<Case>{
+           {"approval dialog", session::Admission::lan, R"({"type":"status","text":"approval"})"},
+           {"waiting for the offer", session::Admission::relayed_owner, R"({"type":"auth_ok")"}}) {
+    auto [transport, carrier] = transport::make_transport();
+    {
+      Executors rt(2, "test-worker", 1);
+      auto app = std::make_shared<app::AppState>(config::Config{}, ui::make_ui_state("", false),
+                                                 std::make_shared<input::InputState>(0), &rt);
+      ASSERT_TRUE(rt.tasks().spawn(
+          rt.next(),
+          [](transport::Transport t, app::AppHandle a, session::Admission how) -> asio::awaitable<void> {
+            (void)co_await session::run_session("1.2.3.4", {}, std::move(t), std::move(a), how);
+          }(std::move(transport), std::move(app), c.admission),
+          "session"));
+      auto first = asio::co_spawn(rt.next(), carrier.from_session.receive(), asio::use_future);
+      ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << c.where;
+      auto text = first.get();
+      ASSERT_TRUE(text) << c.where;
+      EXPECT_TRUE(text->starts_with(c.first)) << c.where << ": " << *text;
+      std::this_thread::sleep_for(200ms);  // well inside the wait now
+    }
+    // The session has ended: its channel is closed with nothing after the
+    // first message (the "auth_ok" the dialog would have given included).
+    asio::io_context io;
+    auto rest = asio::co_spawn(io, carrier.from_session.receive(), asio::use_future);
+    io.run();
+    EXPECT_EQ(rest.get(), std::nullopt) << c.where;
   }
-  // The session ended while the runtime still ran: its channel is closed,
-  // with nothing after the status (the "auth_ok" the dialog would have given
-  // was never sent).
-  asio::io_context io;
-  auto rest = asio::co_spawn(io, carrier.from_session.receive(), asio::use_future);
-  io.run();
-  EXPECT_EQ(rest.get(), std::nullopt);
   auto journal = test::read_all(home_ / "programs.jsonl");
   EXPECT_NE(journal.find("osascript"), std::string::npos) << journal;
 }

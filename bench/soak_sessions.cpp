@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "load/host.hpp"
-#include "loopback_peer.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 #include "platform/capture_sim.hpp"
 #include "platform/h264_session.hpp"
 
@@ -195,7 +195,7 @@ double run_viewer(int port, const char* viewer_address, const std::function<void
   auto challenge = sig.read_type("challenge");
   sig.send({{"type", "auth"}, {"proof", proof(challenge.at("nonce").as_string())}});
   sig.read_type("auth_ok");
-  auto peer = std::make_unique<bench::LoopbackPeer>(viewer_address);
+  auto peer = std::make_unique<rtc::testing::LoopbackPeer>(viewer_address);
   const std::string offer = peer->offer();
   const auto offered = Clock::now();
   sig.send({{"type", "offer"}, {"sdp", offer}});

@@ -7,10 +7,10 @@
 // JSON summary.
 //
 //   VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh build/bench/soak_sessions [--sessions 1000] [--warmup 50]
-//       [--check] [--env NAME=VALUE]... [--bin PATH] [--encoder-share] [--hold SECONDS]
+//       [--check] [--max-growth PERCENT] [--env NAME=VALUE]... [--bin PATH] [--encoder-share] [--hold SECONDS]
 //
 // --check ends with status 1 when, after the warm-up sessions, resident memory
-// grows by more than 5 %, or the threads or descriptors grow at all, or the
+// grows by more than 5 % (or --max-growth), or the threads or descriptors grow at all, or the
 // idle host has more threads at the end than after the first session. --env
 // passes a variable to the host (MALLOC_ARENA_MAX=2, LD_PRELOAD=...), for
 // comparing allocator settings within one run of this program each.
@@ -281,7 +281,8 @@ bool checkpoint(std::size_t i, std::size_t warmup, std::size_t total) {
 int main(int argc, char** argv) {
   std::size_t sessions = 1000, warmup = 50;
   bool check = false, share = false;
-  int hold = 0;  // seconds to keep the host after the run, for a look at /proc
+  double max_growth = 5.0;  // percent of the resident memory after the warm-up
+  int hold = 0;             // seconds to keep the host after the run, for a look at /proc
   std::vector<std::string> env;
   std::string bin = std::getenv("VELORIN_BIN") ? std::getenv("VELORIN_BIN") : VELORIN_HOST_BIN;
   for (int i = 1; i < argc; ++i) {
@@ -296,6 +297,8 @@ int main(int argc, char** argv) {
       warmup = std::stoul(value());
     else if (a == "--check")
       check = true;
+    else if (a == "--max-growth")
+      max_growth = std::stod(value());
     else if (a == "--encoder-share")
       share = true;
     else if (a == "--env")
@@ -360,7 +363,8 @@ int main(int argc, char** argv) {
     const auto end = Clock::now() + 10s;
     while (host.count_lines(kSessionEnd) < i && Clock::now() < end) std::this_thread::sleep_for(2ms);
     if (!host.alive()) {
-      fmt::print(stderr, "the host ended: {}\n", host.exit_text());
+      fmt::print(stderr, "the host ended after {} sessions: {}\n", i, host.exit_text());
+      for (const auto& l : host.log_tail(30)) fmt::print(stderr, "  {}\n", l);
       return 1;
     }
     if (i == 1 && streaming) print("first viewer streaming", *streaming);
@@ -386,9 +390,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> faults;
   if (check && at_warmup && sessions > warmup) {
-    if (static_cast<double>(after.rss_kib) > 1.05 * static_cast<double>(at_warmup->rss_kib))
-      faults.push_back(fmt::format("resident memory grew from {} KiB after {} sessions to {} KiB after {}",
-                                   at_warmup->rss_kib, warmup, after.rss_kib, sessions));
+    if (static_cast<double>(after.rss_kib) > (1.0 + max_growth / 100.0) * static_cast<double>(at_warmup->rss_kib))
+      faults.push_back(
+          fmt::format("resident memory grew from {} KiB after {} sessions to {} KiB after {} (more than {} %)",
+                      at_warmup->rss_kib, warmup, after.rss_kib, sessions, max_growth));
     if (after.threads > at_warmup->threads)
       faults.push_back(fmt::format("threads grew from {} to {}", at_warmup->threads, after.threads));
     if (after.fds > at_warmup->fds)

@@ -9,16 +9,32 @@
 
 namespace rtc::detail {
 
+// Writes each payload straight behind its RTP header in the batch.
+class FramePacketizer::Writer final : public H264Payloader::Sink {
+ public:
+  Writer(FramePacketizer& p, uint32_t timestamp, PacketBatch& out) : p_(p), timestamp_(timestamp), out_(out) {}
+  void add(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    auto room = out_.append(kRtpHeaderSize + head.size() + body.size());
+    write_rtp_header(room, {false, p_.payload_type_, p_.sequence_++, timestamp_, p_.ssrc_});
+    uint8_t* at = room.data() + kRtpHeaderSize;
+    if (!head.empty()) std::memcpy(at, head.data(), head.size());
+    if (!body.empty()) std::memcpy(at + head.size(), body.data(), body.size());
+  }
+  // The frame's last packet carries the marker (RFC 6184 section 5.1).
+  void mark_last() {
+    if (!out_.empty()) out_.data(out_.size() - 1)[1] |= 0x80;
+  }
+
+ private:
+  FramePacketizer& p_;
+  uint32_t timestamp_;
+  PacketBatch& out_;
+};
+
 FramePacketizer::Scheme FramePacketizer::scheme_for(const std::string& mime_type) {
   if (strcasecmp(mime_type.c_str(), "video/H264") == 0) return Scheme::H264;
   if (mime_type.starts_with("audio/")) return Scheme::WholeFrame;
   return Scheme::None;
-}
-
-void FramePacketizer::add(std::span<const uint8_t> payload, bool marker, uint32_t timestamp, PacketBatch& out) {
-  auto room = out.append(kRtpHeaderSize + payload.size());
-  write_rtp_header(room, {marker, payload_type_, sequence_++, timestamp, ssrc_});
-  if (!payload.empty()) std::memcpy(room.data() + kRtpHeaderSize, payload.data(), payload.size());
 }
 
 bool FramePacketizer::packetize(const MediaFrame& frame, PacketBatch& out) {
@@ -26,13 +42,18 @@ bool FramePacketizer::packetize(const MediaFrame& frame, PacketBatch& out) {
     case Scheme::None:
       return false;
     case Scheme::WholeFrame:
-      add(frame.data, false, frame.timestamp, out);
+      Writer(*this, frame.timestamp, out).add({}, frame.data);
       return true;
     case Scheme::H264: {
-      auto payloads = h264_.payload(frame.data);
-      if (!payloads || payloads->empty()) return false;
-      for (size_t i = 0; i < payloads->size(); ++i)
-        add((*payloads)[i], i + 1 == payloads->size(), frame.timestamp, out);
+      const size_t before = out.size();
+      const uint16_t first = sequence_;
+      Writer writer(*this, frame.timestamp, out);
+      auto n = h264_.payload(frame.data, writer);
+      if (!n || *n == 0) {
+        sequence_ = first;
+        return false;
+      }
+      if (out.size() > before) writer.mark_last();
       return true;
     }
   }

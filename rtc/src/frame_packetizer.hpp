@@ -3,46 +3,62 @@
 // negotiated codec, then the fixed header (rtc/rtp.hpp) on every payload.
 //
 // Not thread-safe: the track serialises its frame writers around it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "rtc/h264_payloader.hpp"
 #include "rtc/track.hpp"
+#include "srtp_session.hpp"
 
 namespace rtc::detail {
 
-// Packets laid out back to back in one buffer, for a single hand-off.
+// The packets of one frame in one buffer, each followed by room for the
+// SRTP trailer so that it can be protected where it lies and handed to the
+// socket from there. The buffer is kept from frame to frame: after the first
+// key frame, a frame costs no allocation.
 class PacketBatch {
  public:
+  static constexpr size_t kRoom = kSrtpMaxTrailer;
+
   void clear() {
-    bytes_.clear();
-    ends_.clear();
+    used_ = 0;
+    packets_.clear();
   }
-  // Appends a packet of `size` bytes and returns its room.
+  // Appends a packet of `size` bytes and returns it, to be filled.
   std::span<uint8_t> append(size_t size) {
-    size_t begin = bytes_.size();
-    bytes_.resize(begin + size);
-    ends_.push_back(bytes_.size());
-    return {bytes_.data() + begin, size};
+    reserve(used_ + size + kRoom);
+    packets_.push_back({used_, size});
+    used_ += size + kRoom;
+    return {bytes_.get() + packets_.back().offset, size};
   }
-  void shrink_last(size_t size) {  // the last packet turned out shorter
-    size_t begin = ends_.size() > 1 ? ends_[ends_.size() - 2] : 0;
-    ends_.back() = begin + size;
-    bytes_.resize(ends_.back());
-  }
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::span<const uint8_t> operator[](size_t i) const {
-    size_t begin = i ? ends_[i - 1] : 0;
-    return {bytes_.data() + begin, ends_[i] - begin};
-  }
+  size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
+  std::span<const uint8_t> operator[](size_t i) const { return {bytes_.get() + packets_[i].offset, packets_[i].size}; }
+  // The packet with kRoom bytes after it to grow into; resize() records
+  // the length it has grown to.
+  uint8_t* data(size_t i) { return bytes_.get() + packets_[i].offset; }
+  void resize(size_t i, size_t size) { packets_[i].size = size; }
 
  private:
-  std::vector<uint8_t> bytes_;
-  std::vector<size_t> ends_;
+  struct Packet {
+    size_t offset, size;
+  };
+  void reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    size_t grown = std::max(bytes, capacity_ * 2);
+    auto more = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    if (used_) std::copy_n(bytes_.get(), used_, more.get());
+    bytes_ = std::move(more);
+    capacity_ = grown;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0, used_ = 0;
+  std::vector<Packet> packets_;
 };
 
 class FramePacketizer {
@@ -66,7 +82,7 @@ class FramePacketizer {
   bool packetize(const MediaFrame& frame, PacketBatch& out);
 
  private:
-  void add(std::span<const uint8_t> payload, bool marker, uint32_t timestamp, PacketBatch& out);
+  class Writer;
 
   uint32_t ssrc_;
   uint16_t sequence_;

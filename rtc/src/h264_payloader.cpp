@@ -1,6 +1,7 @@
 #include "rtc/h264_payloader.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace rtc {
 namespace {
@@ -14,33 +15,56 @@ size_t start_code_at(std::span<const uint8_t> d, size_t p) {
   return 0;
 }
 
-// Splits an Annex B byte stream (ITU-T H.264 annex B) into NAL units.
-std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> d) {
-  std::vector<std::span<const uint8_t>> out;
-  size_t begin = start_code_at(d, 0);
-  size_t p = begin;
-  while (p < d.size()) {
-    // Scan for the next 00 00 01; a preceding zero belongs to a 4-byte code.
-    size_t next = d.size(), next_len = 0;
-    for (size_t i = p; i + 3 <= d.size(); ++i) {
-      if (d[i + 2] > 1) {
-        i += 2;
-        continue;
+// Walks an Annex B byte stream (ITU-T H.264 annex B) one NAL unit at a time.
+class NalUnits {
+ public:
+  explicit NalUnits(std::span<const uint8_t> d) : d_(d), p_(start_code_at(d, 0)) {}
+  // The next NAL unit, or an empty span at the end.
+  std::span<const uint8_t> next() {
+    while (p_ < d_.size()) {
+      // Scan for the next 00 00 01; a preceding zero belongs to a 4-byte code.
+      const size_t p = p_;
+      size_t next = d_.size(), next_len = 0;
+      // The 01 of a start code is rare in coded data: find it with memchr
+      // and look back for the two zeros.
+      for (size_t i = p + 2; i < d_.size();) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(d_.data() + i, 1, d_.size() - i));
+        if (!one) break;
+        const size_t j = size_t(one - d_.data());
+        if (d_[j - 1] == 0 && d_[j - 2] == 0) {
+          next = (j - 2 > p && d_[j - 3] == 0) ? j - 3 : j - 2;
+          next_len = j + 1 - next;
+          break;
+        }
+        i = j + 1;
       }
-      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-        next = (i > p && d[i - 1] == 0) ? i - 1 : i;
-        next_len = i + 3 - next;
-        break;
-      }
+      size_t end = next;
+      while (end > p && d_[end - 1] == 0 && next == d_.size()) --end;  // trailing zero bytes
+      p_ = next == d_.size() ? d_.size() : next + next_len;
+      if (end > p) return d_.subspan(p, end - p);
     }
-    size_t end = next;
-    while (end > p && d[end - 1] == 0 && next == d.size()) --end;  // trailing zero bytes
-    if (end > p) out.push_back(d.subspan(p, end - p));
-    if (next == d.size()) break;
-    p = next + next_len;
+    return {};
   }
-  return out;
-}
+
+ private:
+  std::span<const uint8_t> d_;
+  size_t p_;
+};
+
+// Collects the payloads as vectors, for the copying form.
+class VectorSink final : public H264Payloader::Sink {
+ public:
+  explicit VectorSink(std::vector<std::vector<uint8_t>>& out) : out_(out) {}
+  void add(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    auto& p = out_.emplace_back();
+    p.reserve(head.size() + body.size());
+    p.insert(p.end(), head.begin(), head.end());
+    p.insert(p.end(), body.begin(), body.end());
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>>& out_;
+};
 
 }  // namespace
 
@@ -48,9 +72,17 @@ H264Payloader::H264Payloader(size_t max_payload) : max_payload_(std::max<size_t>
 
 Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(std::span<const uint8_t> annex_b) {
   std::vector<std::vector<uint8_t>> out;
-  if (annex_b.empty()) return out;
+  VectorSink sink(out);
+  if (auto n = payload(annex_b, sink); !n) return std::unexpected(n.error());
+  return out;
+}
+
+Result<size_t> H264Payloader::payload(std::span<const uint8_t> annex_b, Sink& sink) {
+  if (annex_b.empty()) return 0;
   if (start_code_at(annex_b, 0) == 0) return fail("H.264: access unit does not begin with a start code");
-  for (auto nal : split_nal_units(annex_b)) {
+  size_t count = 0;
+  NalUnits units(annex_b);
+  for (auto nal = units.next(); !nal.empty(); nal = units.next()) {
     uint8_t type = nal[0] & 0x1f;
     if (type == kAud) continue;
     if (type == kSps) {
@@ -61,51 +93,52 @@ Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(std::span<const
       pps_.assign(nal.begin(), nal.end());
       continue;
     }
-    flush_parameter_sets(out);
-    emit_nal(nal, out);
+    count += flush_parameter_sets(sink);
+    count += emit_nal(nal, sink);
   }
-  return out;
+  return count;
 }
 
 // RFC 6184 section 5.7.1: STAP-A = header byte, then (16-bit size, NAL unit)*.
-void H264Payloader::flush_parameter_sets(std::vector<std::vector<uint8_t>>& out) {
-  if (sps_.empty() && pps_.empty()) return;
+size_t H264Payloader::flush_parameter_sets(Sink& sink) {
+  if (sps_.empty() && pps_.empty()) return 0;
+  size_t count = 0;
   if (!sps_.empty() && !pps_.empty() && 1 + 2 + sps_.size() + 2 + pps_.size() <= max_payload_) {
     uint8_t nri = std::max(sps_[0] & 0x60, pps_[0] & 0x60);
     uint8_t f = (sps_[0] | pps_[0]) & 0x80;
-    std::vector<uint8_t> stap{uint8_t(f | nri | kStapA)};
+    stap_.assign(1, uint8_t(f | nri | kStapA));
     for (const auto* ps : {&sps_, &pps_}) {
-      stap.push_back(uint8_t(ps->size() >> 8));
-      stap.push_back(uint8_t(ps->size()));
-      stap.insert(stap.end(), ps->begin(), ps->end());
+      stap_.push_back(uint8_t(ps->size() >> 8));
+      stap_.push_back(uint8_t(ps->size()));
+      stap_.insert(stap_.end(), ps->begin(), ps->end());
     }
-    out.push_back(std::move(stap));
+    sink.add(stap_, {});
+    count = 1;
   } else {
-    if (!sps_.empty()) emit_nal(sps_, out);
-    if (!pps_.empty()) emit_nal(pps_, out);
+    if (!sps_.empty()) count += emit_nal(sps_, sink);
+    if (!pps_.empty()) count += emit_nal(pps_, sink);
   }
   sps_.clear();
   pps_.clear();
+  return count;
 }
 
 // Single NAL unit packet (section 5.6) or FU-A fragments (section 5.8).
-void H264Payloader::emit_nal(std::span<const uint8_t> nal, std::vector<std::vector<uint8_t>>& out) const {
+size_t H264Payloader::emit_nal(std::span<const uint8_t> nal, Sink& sink) const {
   if (nal.size() <= max_payload_) {
-    out.emplace_back(nal.begin(), nal.end());
-    return;
+    sink.add({}, nal);
+    return 1;
   }
-  uint8_t indicator = uint8_t((nal[0] & 0xe0) | kFuA);
-  uint8_t type = nal[0] & 0x1f;
-  size_t chunk = max_payload_ - 2;
-  for (size_t p = 1; p < nal.size(); p += chunk) {
-    size_t n = std::min(chunk, nal.size() - p);
-    std::vector<uint8_t> fu;
-    fu.reserve(n + 2);
-    fu.push_back(indicator);
-    fu.push_back(uint8_t((p == 1 ? 0x80 : 0) | (p + n == nal.size() ? 0x40 : 0) | type));
-    fu.insert(fu.end(), nal.begin() + p, nal.begin() + p + n);
-    out.push_back(std::move(fu));
+  const uint8_t indicator = uint8_t((nal[0] & 0xe0) | kFuA);
+  const uint8_t type = nal[0] & 0x1f;
+  const size_t chunk = max_payload_ - 2;
+  size_t count = 0;
+  for (size_t p = 1; p < nal.size(); p += chunk, ++count) {
+    const size_t n = std::min(chunk, nal.size() - p);
+    const uint8_t head[2] = {indicator, uint8_t((p == 1 ? 0x80 : 0) | (p + n == nal.size() ? 0x40 : 0) | type)};
+    sink.add(head, nal.subspan(p, n));
   }
+  return count;
 }
 
 }  // namespace rtc

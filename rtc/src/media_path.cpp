@@ -23,22 +23,17 @@ void SendPath::shutdown() {
 Result<> SendPath::send_rtp(std::span<const uint8_t> packet) { return send(packet, false); }
 Result<> SendPath::send_rtcp(std::span<const uint8_t> packet) { return send(packet, true); }
 
-Result<> SendPath::send_rtp(const PacketBatch& packets) {
+Result<> SendPath::send_rtp(PacketBatch& packets) {
   std::lock_guard lock(mutex_);
   if (closed_) return fail("the peer connection is closed");
   if (!srtp_) return {};
-  constexpr size_t kMax = 1500;
-  batch_buffer_.resize(packets.size() * (kMax + kSrtpMaxTrailer));
   batch_spans_.clear();
-  size_t at = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
-    auto p = packets[i];
-    if (p.size() > kMax) return fail("RTP: packet longer than 1500 bytes");
-    std::memcpy(batch_buffer_.data() + at, p.data(), p.size());
-    auto n = srtp_->protect_rtp(batch_buffer_.data() + at, p.size());
+    if (packets[i].size() > 1500) return fail("RTP: packet longer than 1500 bytes");
+    auto n = srtp_->protect_rtp(packets.data(i), packets[i].size());
     if (!n) return std::unexpected(n.error());
-    batch_spans_.emplace_back(batch_buffer_.data() + at, *n);
-    at += *n;
+    packets.resize(i, *n);
+    batch_spans_.push_back(packets[i]);
   }
   send_many_(batch_spans_);  // no selected pair yet: lost, like on the wire
   return {};

@@ -29,15 +29,16 @@ class SendPath {
   // Ok and nothing sent while there are no keys yet; an error once closed.
   Result<> send_rtp(std::span<const uint8_t> packet);
   Result<> send_rtcp(std::span<const uint8_t> packet);
-  // Protects every packet of the batch and sends them in one hand-off.
-  Result<> send_rtp(const PacketBatch& packets);
+  // Protects every packet of the batch where it lies (the batch keeps room
+  // for the trailers) and sends them in one hand-off. Afterwards the batch
+  // holds SRTP packets.
+  Result<> send_rtp(PacketBatch& packets);
 
  private:
   Result<> send(std::span<const uint8_t> packet, bool rtcp);
   Send send_;
   SendMany send_many_;
-  std::vector<uint8_t> batch_buffer_;  // protected packets of a batch, back to back
-  std::vector<std::span<const uint8_t>> batch_spans_;
+  std::vector<std::span<const uint8_t>> batch_spans_;  // the protected packets of a batch
   std::mutex mutex_;
   std::unique_ptr<SrtpSession> srtp_;
   bool closed_ = false;

@@ -18,10 +18,6 @@ namespace {
 constexpr size_t kMaxSegments = 64, kMaxGsoBytes = 65000;
 constexpr size_t kMaxMessages = 64;  // per sendmmsg call
 
-struct Group {
-  size_t first, count, segment;  // segment 0: a plain datagram
-};
-
 }  // namespace
 
 UdpBatchSender::UdpBatchSender(int fd, const sockaddr_storage& to, socklen_t to_len)
@@ -34,7 +30,8 @@ UdpBatchSender::~UdpBatchSender() {
 size_t UdpBatchSender::send(std::span<const std::span<const uint8_t>> d) {
   // Group: equal sizes, then at most one shorter datagram to close the run
   // (the kernel's rule for one segmented send).
-  std::vector<Group> groups;
+  auto& groups = groups_;
+  groups.clear();
   const bool gso = segmentation_;
   for (size_t i = 0; i < d.size();) {
     size_t seg = d[i].size(), n = 1, bytes = seg;
@@ -49,11 +46,14 @@ size_t UdpBatchSender::send(std::span<const std::span<const uint8_t>> d) {
     i += n;
   }
 
-  std::vector<iovec> iov(d.size());
+  auto& iov = iov_;
+  iov.resize(d.size());
   for (size_t i = 0; i < d.size(); ++i) iov[i] = {const_cast<uint8_t*>(d[i].data()), d[i].size()};
   constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t));
-  std::vector<mmsghdr> msgs(groups.size());
-  std::vector<char> control(groups.size() * kControl, 0);
+  auto& msgs = msgs_;
+  msgs.resize(groups.size());
+  auto& control = control_;
+  control.assign(groups.size() * kControl, 0);
   for (size_t g = 0; g < groups.size(); ++g) {
     msghdr& h = msgs[g].msg_hdr;
     h = {};

@@ -8,10 +8,12 @@
 // Threads: send() is called by one thread at a time (the caller serialises);
 // the object owns its file descriptor.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace rtc::detail {
 
@@ -35,6 +37,14 @@ class UdpBatchSender {
   sockaddr_storage to_;
   socklen_t to_len_;
   std::atomic<bool> segmentation_{true};
+  // Scratch for one call, kept so that a call allocates nothing once warm.
+  struct Group {
+    size_t first, count, segment;  // segment 0: a plain datagram
+  };
+  std::vector<Group> groups_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<char> control_;
 };
 
 }  // namespace rtc::detail

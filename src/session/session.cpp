@@ -2,6 +2,7 @@
 
 #include "input/injection.hpp"
 #include "session/auth.hpp"
+#include "session/early_ice.hpp"
 #include "system/memory.hpp"
 #include "system/system.hpp"
 #include "util/log.hpp"
@@ -22,6 +23,19 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
     if (!*admitted) co_return Result<>{};
   }
   transport.admitted();
+  // From here on the session will negotiate: gathering starts now, during the
+  // pause below and while the browser makes its offer. It is let go (closed
+  // on the pool) however the session ends; run_webrtc takes it over. With a
+  // fixed UDP port it waits for the offer as before: a session still waiting
+  // for its offer must not hold the one port that a newer session needs.
+  auto& pool = app->executors->blocking();
+  std::shared_ptr<EarlyIce> early;
+  if (app->config.udp_port == 0) early = EarlyIce::start(pool, peer_configuration(ice, 0));
+  struct Release {
+    asio::thread_pool& pool;
+    std::shared_ptr<EarlyIce>& early;
+    ~Release() { EarlyIce::release(pool, std::move(early)); }
+  } release{pool, early};
 
   // Become the current session; the one admitted before is told to go.
   auto [kick_tx, kick_rx] = async::make_one_shot();
@@ -58,7 +72,7 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   // included, the clean-up below runs and the viewer hears why.
   Result<> result;
   try {
-    result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx));
+    result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx), early);
   } catch (const std::exception& e) {
     result = fail("сессия прервана: {}", e.what());
   }

@@ -2,6 +2,7 @@
 // One viewer's session from its first message to its end, the same for local
 // and relayed viewers: admission, displacing the session admitted before,
 // the wait for the offer, the WebRTC part, and the clean-up.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,13 @@ inline constexpr auto kOfferWait = std::chrono::seconds(30);
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, bool relayed, bool owner);
 
+class EarlyIce;
+
 // The WebRTC part: negotiation with the viewer's offer, then the control
-// loop until the session ends.
+// loop until the session ends. `early`, when given, is gathering started at
+// admission with the same servers and port; its gatherer is taken over.
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
-                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal);
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
+                                     std::shared_ptr<EarlyIce> early = nullptr);
 
 }  // namespace velorin::session

@@ -1,5 +1,7 @@
 #include "session/early_ice.hpp"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -17,8 +19,18 @@ rtc::Configuration peer_configuration(const std::vector<wire::IceServer>& ice, s
   return conf;
 }
 
+namespace {
+std::atomic<int> g_live{0};
+}
+
+EarlyIce::~EarlyIce() { g_live.fetch_sub(1); }
+
 std::shared_ptr<EarlyIce> EarlyIce::start(boost::asio::thread_pool& pool, rtc::Configuration config) {
-  auto early = std::make_shared<EarlyIce>();
+  if (g_live.fetch_add(1) >= kMaxEarlyIce) {
+    g_live.fetch_sub(1);
+    return nullptr;
+  }
+  auto early = std::make_shared<EarlyIce>(Place{});
   boost::asio::post(pool, [early, config = std::move(config)] {
     auto gatherer = rtc::IceGatherer::start(config);
     if (!gatherer) logger.debug("ICE заранее не начат: {}", gatherer.error().message);

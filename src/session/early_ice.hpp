@@ -23,10 +23,23 @@ namespace velorin::session {
 // are, and the UDP port on every IPv4 interface.
 rtc::Configuration peer_configuration(const std::vector<wire::IceServer>& ice, std::uint16_t udp_port);
 
+// At most this many sessions gather ahead of their offers at once, so that a
+// burst of sign-ins is not a burst of ICE agents; the others gather when
+// their offers come, as they always could.
+inline constexpr int kMaxEarlyIce = 4;
+
 class EarlyIce {
+  struct Place {};  // only start() makes one, having counted it
+
  public:
-  // Begins gathering on `pool`; a failure is logged at debug level and
-  // leaves take() empty (the peer connection then gathers on its own).
+  explicit EarlyIce(Place) {}
+  ~EarlyIce();
+  EarlyIce(const EarlyIce&) = delete;
+  EarlyIce& operator=(const EarlyIce&) = delete;
+
+  // Begins gathering on `pool`; none (nullptr) while kMaxEarlyIce others
+  // exist. A failure is logged at debug level and leaves take() empty (the
+  // peer connection then gathers on its own).
   static std::shared_ptr<EarlyIce> start(boost::asio::thread_pool& pool, rtc::Configuration config);
   // Waits until the start has run and takes the gatherer (at most once).
   std::unique_ptr<rtc::IceGatherer> take();

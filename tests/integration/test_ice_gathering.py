@@ -2,7 +2,8 @@
 admitted, not when its offer arrives, so that the answer does not wait for the
 STUN server. A STUN server of the test's own records when the host asks it and
 answers with a public-looking address, which must then stand in the answer as
-a server-reflexive candidate. aiortc plays the browser.
+a server-reflexive candidate. A burst of sign-ins starts no more than four
+ICE agents ahead of their offers. aiortc plays the browser.
 
 Runs only inside a private network namespace (tests/lib/netns.sh).
 """
@@ -33,6 +34,7 @@ class StunServer(asyncio.DatagramProtocol):
 
     def __init__(self):
         self.requests = []  # monotonic times
+        self.sources = set()  # ports on the first address: one per ICE agent
 
     def connection_made(self, transport):
         self.transport = transport
@@ -41,6 +43,8 @@ class StunServer(asyncio.DatagramProtocol):
         if len(data) < 20 or struct.unpack("!H", data[:2])[0] != 0x0001:
             return
         self.requests.append(time.monotonic())
+        if addr[0] == os.environ["NETNS_A"]:
+            self.sources.add(addr[1])
         ip = bytes(int(x) for x in MAPPED[0].split("."))
         if struct.unpack("!I", data[4:8])[0] != COOKIE:
             attr = struct.pack("!HHBBH", 0x0001, 8, 0, 1, MAPPED[1]) + ip
@@ -87,21 +91,41 @@ async def scenario(host, stun):
         await pc.close()
 
 
-def test_gathering_starts_at_admission_and_fills_the_answer():
-    async def main():
-        loop = asyncio.get_running_loop()
-        transport, stun = await loop.create_datagram_endpoint(StunServer, local_addr=(os.environ["NETNS_A"], 0))
-        port = transport.get_extra_info("sockname")[1]
-        env = {"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": f"stun:{os.environ['NETNS_A']}:{port}",
-               "VELORIN_LOG": "info,velorin::session=debug,rtc=debug"}
-        try:
-            with Host(env=env) as host:
-                await asyncio.to_thread(host.wait_for, r"Открой в браузере")
-                try:
-                    await scenario(host, stun)
-                finally:
-                    print("".join(host.err))
-        finally:
-            transport.close()
+async def burst(host, stun):
+    # Six viewers signed in and idle: only four gather ahead of an offer.
+    viewers = [Viewer(host.port) for _ in range(6)]
+    for v in viewers:
+        await v.__aenter__()
+        assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+    await until(lambda: len(stun.sources) >= 4, "four early gatherings", 5)
+    await asyncio.sleep(1.5)
+    assert len(stun.sources) == 4, stun.sources
+    # Once they have gone, their places are free again.
+    for v in viewers:
+        await v.__aexit__(None, None, None)
+    await asyncio.sleep(1)
+    async with Viewer(host.port) as v:
+        assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+        await until(lambda: len(stun.sources) == 5, "a new viewer gathering early again", 5)
 
-    asyncio.run(main())
+
+async def with_host(scenario_fn):
+    loop = asyncio.get_running_loop()
+    transport, stun = await loop.create_datagram_endpoint(StunServer, local_addr=(os.environ["NETNS_A"], 0))
+    port = transport.get_extra_info("sockname")[1]
+    env = {"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": f"stun:{os.environ['NETNS_A']}:{port}",
+           "VELORIN_LOG": "info,velorin::session=debug,rtc=debug"}
+    try:
+        with Host(env=env) as host:
+            await asyncio.to_thread(host.wait_for, r"Открой в браузере")
+            try:
+                await scenario_fn(host, stun)
+            finally:
+                print("".join(host.err))
+    finally:
+        transport.close()
+
+
+@pytest.mark.parametrize("scenario_fn", [scenario, burst], ids=["admission", "burst"])
+def test_early_gathering(scenario_fn):
+    asyncio.run(with_host(scenario_fn))

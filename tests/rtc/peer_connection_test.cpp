@@ -128,6 +128,73 @@ TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
   EXPECT_NE(local->sdp.find(" " + port + " typ host"), std::string::npos) << local->sdp;
 }
 
+std::string free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+bool udp_port_free(const std::string& port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(port)));
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+TEST_F(PeerConnectionTest, GatheringStartedEarlyIsTakenOverOrReplaced) {
+  // The gatherer's fixed port shows which socket the answer's candidates
+  // came from. Same configuration: taken over. Another one: closed (its port
+  // is free again) and gathering starts anew under the new configuration.
+  struct Case {
+    const char* name;
+    bool same;
+  } cases[] = {{"same configuration", true}, {"another configuration", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string early_port = free_udp_port(), own_port = c.same ? early_port : free_udp_port();
+    auto early = rtc::IceGatherer::start({{}, "0.0.0.0:" + early_port});
+    ASSERT_TRUE(early) << early.error().message;
+    EXPECT_FALSE(udp_port_free(early_port)) << "the gatherer holds its port";
+    auto rec = std::make_shared<Recorder>();
+    auto pc = rtc::PeerConnection::create({{}, "0.0.0.0:" + own_port}, h264_table(), rec, io.get_executor(),
+                                          std::move(*early));
+    ASSERT_TRUE(pc) << pc.error().message;
+    EXPECT_EQ(udp_port_free(early_port), !c.same);
+    ASSERT_TRUE(
+        (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
+    auto answer = (*pc)->create_answer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*pc)->set_local_description(*answer));
+    ASSERT_TRUE(rec->wait_for("gathering:complete"));
+    {
+      std::lock_guard lock(rec->m);
+      auto at = [&](const char* e) { return std::find(rec->events.begin(), rec->events.end(), e); };
+      EXPECT_LT(at("gathering:gathering"), at("gathering:complete")) << "reported in their order";
+    }
+    auto local = (*pc)->local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find(" " + own_port + " typ host"), std::string::npos) << local->sdp;
+    EXPECT_NE(local->sdp.find("a=end-of-candidates"), std::string::npos);
+    (*pc)->close();
+    EXPECT_TRUE(udp_port_free(own_port));
+  }
+  // An unused gatherer lets its port go when dropped.
+  std::string port = free_udp_port();
+  auto unused = rtc::IceGatherer::start({{}, "0.0.0.0:" + port});
+  ASSERT_TRUE(unused);
+  EXPECT_FALSE(udp_port_free(port));
+  unused->reset();
+  EXPECT_TRUE(udp_port_free(port));
+}
+
 TEST_F(PeerConnectionTest, NegotiatesAnOfferAndReportsEvents) {
   auto rec = std::make_shared<Recorder>();
   auto pc = make(rec);

@@ -1,5 +1,5 @@
 // Input latency through a real connected peer connection on 127.0.0.1: a
-// viewer stand-in (loopback_peer.hpp) sends pointer moves on the unordered
+// viewer stand-in (rtc/testing/loopback_peer.hpp) sends pointer moves on the unordered
 // "mv" data channel, as the browser page does, at a steady rate; the host
 // side is the real road: rtc::PeerConnection (libnice, DTLS, SCTP) ->
 // the session's PeerEventHandler -> InputFeed -> input_task on the async
@@ -51,7 +51,7 @@
 #include "async/executors.hpp"
 #include "encoded_samples.hpp"
 #include "input/input_state.hpp"
-#include "loopback_peer.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 #include "platform/displays.hpp"
 #include "platform/input_events.hpp"
 #include "platform/input_sim.hpp"
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   }
   auto video_sender = (*pc)->add_track({"video", "screen", "velorin", kVideoSsrc});
 
-  bench::LoopbackPeer peer;
+  rtc::testing::LoopbackPeer peer;
   if (auto r = (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, peer.offer()}); !r) {
     std::fprintf(stderr, "host_input_latency: %s\n", r.error().message.c_str());
     return 1;
@@ -353,9 +353,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
       next += period;
       sent[i] = now_ns();
-      bench::last_datagram_sent_ns = 0;
+      rtc::testing::last_datagram_sent_ns = 0;
       (void)mv->send(texts[i]);
-      in_socket[i] = bench::last_datagram_sent_ns ? bench::last_datagram_sent_ns : now_ns();
+      in_socket[i] = rtc::testing::last_datagram_sent_ns ? rtc::testing::last_datagram_sent_ns : now_ns();
     }
     const bool complete = platform::input::sim::wait_for_events(std::size_t(moves), 5s);
     std::this_thread::sleep_for(50ms);

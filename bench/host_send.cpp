@@ -6,7 +6,7 @@
 //   session's queue) -> video_rtp_task (H.264 payloader, RTP header,
 //   LocalTrack::write_rtp: NACK history, SRTP, libnice, UDP send)
 //
-// The receiving side is a viewer stand-in (loopback_peer.hpp) that counts and
+// The receiving side is a viewer stand-in (rtc/testing/loopback_peer.hpp) that counts and
 // authenticates every packet. The samples are real output of the simulated
 // encoder (OpenH264) at 1080p (8 Mbit/s) and 4K (20 Mbit/s), of the test card
 // (a quiet desktop) and of a busy picture (detail moving sideways), 120
@@ -42,7 +42,7 @@
 
 #include "capture/h264_encoder.hpp"
 #include "encoded_samples.hpp"
-#include "loopback_peer.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
@@ -165,7 +165,7 @@ struct Connection {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
-  bench::LoopbackPeer peer;
+  rtc::testing::LoopbackPeer peer;
   std::unique_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::LocalTrack> track;
   std::uint8_t payload_type = 0;

@@ -16,11 +16,11 @@
 #include <fstream>
 #include <thread>
 
-#include "../rtc/src/media_path.hpp"
-#include "../rtc/src/srtp_session.hpp"
-#include "../rtc/src/udp_batch.hpp"
+#include "media_path.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/rtp.hpp"
+#include "srtp_session.hpp"
+#include "udp_batch.hpp"
 
 namespace {
 

@@ -42,8 +42,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +49,10 @@
 #include <vector>
 
 #include "load/host.hpp"
-#include "loopback_peer.hpp"
+#include "load/proc.hpp"
 #include "platform/capture_sim.hpp"
 #include "platform/h264_session.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 
 namespace {
 
@@ -195,7 +194,7 @@ double run_viewer(int port, const char* viewer_address, const std::function<void
   auto challenge = sig.read_type("challenge");
   sig.send({{"type", "auth"}, {"proof", proof(challenge.at("nonce").as_string())}});
   sig.read_type("auth_ok");
-  auto peer = std::make_unique<bench::LoopbackPeer>(viewer_address);
+  auto peer = std::make_unique<rtc::testing::LoopbackPeer>(viewer_address);
   const std::string offer = peer->offer();
   const auto offered = Clock::now();
   sig.send({{"type", "offer"}, {"sdp", offer}});
@@ -234,23 +233,6 @@ void print(const char* label, const Sample& s) {
   std::fflush(stdout);
 }
 
-// The host's threads by name, with counts ("velorin-worker x8, rtc-glib").
-std::string thread_names(const load::Host& host) {
-  std::map<std::string, int> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", host.pid()), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream f(it->path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    ++names[name];
-  }
-  std::string out;
-  for (const auto& [name, n] : names)
-    out += fmt::format("{}{}{}", out.empty() ? "" : ", ", name, n > 1 ? fmt::format(" x{}", n) : "");
-  return out;
-}
-
 // CPU the host uses over `span` (percent of one core).
 double idle_cpu(const load::Host& host, std::chrono::milliseconds span) {
   const double before = host.cpu_ms();
@@ -258,13 +240,7 @@ double idle_cpu(const load::Host& host, std::chrono::milliseconds span) {
   return (host.cpu_ms() - before) * 100.0 / static_cast<double>(span.count());
 }
 
-long self_rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+long self_rss_kib() { return load::proc::status_field("self", "VmRSS:"); }
 
 // What the simulated screen (10 frames of the test card) and then the
 // simulated hardware encoder (10 frames encoded) add to this process, KiB.
@@ -362,7 +338,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const Sample idle = sample(host, 0);
-  const std::string idle_names = thread_names(host);
+  const std::string idle_names = host.thread_names();
   const double idle_cpu_before = idle_cpu(host, 3s);
   print("idle", idle);
 
@@ -400,7 +376,7 @@ int main(int argc, char** argv) {
   const Sample after = sample(host, sessions);
   const double idle_cpu_after = idle_cpu(host, 5s);
   print("idle after sessions", after);
-  fmt::print("threads before the sessions: {}\nthreads after them:         {}\n", idle_names, thread_names(host));
+  fmt::print("threads before the sessions: {}\nthreads after them:         {}\n", idle_names, host.thread_names());
   std::sort(answer_ms.begin(), answer_ms.end());
   const double answer_median = answer_ms[answer_ms.size() / 2];
   fmt::print(

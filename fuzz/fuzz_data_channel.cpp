@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "../rtc/src/dcep.hpp"
+#include "dcep.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view message(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../rtc/src/rtcp.hpp"
+#include "rtcp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1500) return 0;  // one datagram

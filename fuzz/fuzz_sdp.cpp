@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../rtc/src/negotiation.hpp"
-#include "../rtc/src/sdp.hpp"
+#include "negotiation.hpp"
+#include "sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 262144) return 0;  // the signalling socket's message limit

@@ -17,15 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proc.hpp"
 
 extern char** environ;
 
@@ -133,42 +132,19 @@ class Host {
   }
 
   // CPU time the host has used so far (user and system), in ms.
-  double cpu_ms() const {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');  // the name may hold blanks
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; in >> field && i <= 15; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu_ms() const { return proc::cpu_ms(std::to_string(pid_)); }
 
   long rss_kib() const { return status_field("VmRSS:"); }
   long threads() const { return status_field("Threads:"); }
 
   // Descriptors the host holds open now.
-  long open_descriptors() const {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      ++n;
-    return n;
-  }
+  long open_descriptors() const { return proc::open_descriptors(std::to_string(pid_)); }
+
+  // The host's threads by name, with counts.
+  std::string thread_names() const { return proc::thread_names(std::to_string(pid_)); }
 
   // A numeric field of /proc/PID/status ("VmRSS:", "Threads:"), 0 if absent.
-  long status_field(std::string_view name) const {
-    std::ifstream f(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
-    }
-    return 0;
-  }
+  long status_field(std::string_view name) const { return proc::status_field(std::to_string(pid_), name); }
 
   std::vector<std::string> log_tail(std::size_t n) {
     std::lock_guard lock(log_->mu);

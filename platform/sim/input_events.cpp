@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "platform/input_sim.hpp"
 #include "platform/media_time.hpp"
 #include "platform/permissions.hpp"
@@ -62,25 +63,11 @@ char32_t layout_char(std::uint16_t code, bool shift) {
   return 0;
 }
 
-std::u32string decode_utf16(std::u16string_view units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      out += 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else {
-      out += u;
-    }
-  }
-  return out;
-}
-
 // What a key-down does to the text line of the simulated keyboard.
 void type_into(std::u32string& typed, const sim::PostedEvent& e) {
   if (e.flags & (flags::command | flags::control)) return;
   if (!e.unicode.empty()) {
-    typed += decode_utf16(e.unicode);
+    typed += base::decode_utf16(e.unicode);
   } else if (e.key_code == 51) {
     if (!typed.empty()) typed.pop_back();
   } else if (char32_t c = layout_char(e.key_code, e.flags & flags::shift)) {

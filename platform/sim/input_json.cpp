@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "platform/input_sim.hpp"
 
 namespace platform::input::sim {
@@ -33,46 +34,13 @@ const char* type_name(EventType t) {
   return "unknown";
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The units as a JSON string; lone surrogates become U+FFFD.
 std::string json_text(const std::u16string& units) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  return out + "\"";
+  std::string utf8;
+  for (char32_t c : base::decode_utf16(units)) base::append_utf8(utf8, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  std::string out;
+  base::append_json_string(out, utf8);
+  return out;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ Executors::Executors(unsigned workers, const char* thread_name, unsigned blockin
 }
 
 Executors::~Executors() {
+  tasks_.cancel_and_wait();
   guards_.clear();
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_)

@@ -25,6 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/task_group.hpp"
+
 namespace velorin::async {
 
 namespace asio = boost::asio;
@@ -47,6 +49,10 @@ class Executors {
   asio::any_io_executor next();
   std::size_t size() const { return contexts_.size(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // The independent tasks that use the contexts and the pools (viewers'
+  // sessions and what runs beside them): cancelled and waited for first when
+  // the executors are destroyed, while contexts and pools still run.
+  TaskGroup& tasks() { return tasks_; }
   // One thread for the approval dialogs, which the session shows one at a
   // time; started with the first dialog, so a host that never shows one
   // never has it. Any thread.
@@ -63,6 +69,7 @@ class Executors {
   asio::thread_pool blocking_;
   std::once_flag dialogs_started_;
   std::optional<asio::thread_pool> dialogs_;
+  TaskGroup tasks_;
 };
 
 namespace detail {

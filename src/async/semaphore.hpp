@@ -5,14 +5,11 @@
 // Threads: `acquire` may be awaited from any context; a woken waiter resumes
 // on its own context. Ownership: the semaphore must outlive its waiters and
 // its permits (it lives in the program's shared record).
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
-#include <cstdint>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include "async/queue.hpp"
+#include "async/wait_queue.hpp"
 
 namespace velorin::async {
 
@@ -50,67 +47,32 @@ class AsyncSemaphore {
 
   // Permits free right now (for tests and logs).
   unsigned available() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(waiters_.mutex());
     return free_;
   }
 
  private:
-  using Wake = detail::Completion<boost::system::error_code>;
-  struct Waiter {
-    std::uint64_t id;
-    Wake wake;
-  };
-
   // A released permit goes straight to the first waiter, so a newcomer never
   // overtakes the queue.
   void release() {
-    std::unique_lock lock(mutex_);
-    if (waiters_.empty()) {
-      ++free_;
-      return;
-    }
-    Wake wake = std::move(waiters_.front().wake);
-    waiters_.pop_front();
-    lock.unlock();
-    wake({});
+    std::unique_lock lock(waiters_.mutex());
+    if (!waiters_.wake_first(lock)) ++free_;
   }
 
   template <typename Token>
   auto wait_turn(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Wake wake = detail::completion<boost::system::error_code>(std::move(handler));
-          std::unique_lock lock(mutex_);
-          if (free_ > 0 && waiters_.empty()) {
-            --free_;
-            lock.unlock();
-            wake({});
-            return;
-          }
-          const std::uint64_t id = next_id_++;
-          if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
-          waiters_.push_back({id, std::move(wake)});
+    return waiters_.wait(
+        false,
+        [this] {
+          if (free_ == 0 || !waiters_.empty()) return false;
+          --free_;
+          return true;
         },
-        token);
+        std::forward<Token>(token));
   }
 
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id != id) continue;
-      Wake wake = std::move(it->wake);
-      waiters_.erase(it);
-      lock.unlock();
-      wake(asio::error::operation_aborted);
-      return;
-    }
-  }
-
-  mutable std::mutex mutex_;
-  unsigned free_;
-  std::deque<Waiter> waiters_;
-  std::uint64_t next_id_ = 1;
+  detail::WaitQueue waiters_;
+  unsigned free_;  // under waiters_.mutex()
 };
 
 inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {

@@ -3,16 +3,12 @@
 //   OneShot    - fired once (or dropped); the waiting side completes either way
 //                (built on the async queue)
 //   AsyncMutex - a lock that suspends the waiting task instead of its thread
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <variant>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "async/queue.hpp"
+#include "async/wait_queue.hpp"
 
 namespace velorin::async {
 
@@ -89,27 +85,17 @@ class AsyncMutex {
   }
 
  private:
-  using Wake = detail::Completion<boost::system::error_code>;
-  struct Waiter {
-    std::uint64_t id;
-    Wake wake;
-  };
-
   bool try_lock() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(waiters_.mutex());
     if (locked_) return false;
     locked_ = true;
     return true;
   }
 
   void unlock() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(waiters_.mutex());
     locked_ = false;
-    if (waiters_.empty()) return;
-    Wake wake = std::move(waiters_.front().wake);
-    waiters_.pop_front();
-    lock.unlock();
-    wake({});
+    waiters_.wake_first(lock);
   }
 
   // Completes when the lock may be free: at once when it is free already,
@@ -117,41 +103,12 @@ class AsyncMutex {
   // waits again at the front.
   template <typename Token>
   auto wait_turn(bool front, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler, bool at_front) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Wake wake = detail::completion<boost::system::error_code>(std::move(handler));
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            lock.unlock();
-            wake({});
-            return;
-          }
-          const std::uint64_t id = next_id_++;
-          if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
-          if (at_front) waiters_.push_front({id, std::move(wake)});
-          else waiters_.push_back({id, std::move(wake)});
-        },
-        token, front);
-  }
-
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id != id) continue;
-      Wake wake = std::move(it->wake);
-      waiters_.erase(it);
-      lock.unlock();
-      wake(asio::error::operation_aborted);
-      return;
-    }
+    return waiters_.wait(front, [this] { return !locked_; }, std::forward<Token>(token));
   }
 
   T value_;
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<Waiter> waiters_;
-  std::uint64_t next_id_ = 1;
+  detail::WaitQueue waiters_;
+  bool locked_ = false;  // under waiters_.mutex()
 };
 
 }  // namespace velorin::async

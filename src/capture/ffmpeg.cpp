@@ -156,7 +156,7 @@ Result<FfmpegStop> start_ffmpeg(const FfmpegCommand& command, asio::any_io_execu
                                 const async::Sender<std::string>& ffmpeg_exit) {
   auto args = ffmpeg_args(command);
   logger.info("запускаю ffmpeg: {}", quoted_command(command.program, args));
-  auto child = ChildProcess::spawn(command.program, args);
+  auto child = process::ChildProcess::spawn(command.program, args);
   if (!child)
     return fail(std::move(child.error())
                     .context(fmt::format("не удалось запустить ffmpeg ({})", quote_argument(command.program))));
@@ -166,7 +166,7 @@ Result<FfmpegStop> start_ffmpeg(const FfmpegCommand& command, asio::any_io_execu
   return FfmpegStop(std::move(stop_tx));
 }
 
-asio::awaitable<void> ffmpeg_stderr_task(UniqueFd pipe) {
+asio::awaitable<void> ffmpeg_stderr_task(process::UniqueFd pipe) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
   std::string buffer;
   buffer.reserve(kReadBuffer);
@@ -186,7 +186,7 @@ asio::awaitable<void> ffmpeg_stderr_task(UniqueFd pipe) {
   }
 }
 
-asio::awaitable<void> ffmpeg_supervisor(ChildProcess child, async::Receiver<std::monostate> stop,
+asio::awaitable<void> ffmpeg_supervisor(process::ChildProcess child, async::Receiver<std::monostate> stop,
                                         async::Sender<std::string> ffmpeg_exit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;

@@ -13,7 +13,7 @@
 
 #include "async/queue.hpp"
 #include "async/sync.hpp"
-#include "capture/child_process.hpp"
+#include "util/process.hpp"
 #include "capture/media.hpp"
 #include "util/error.hpp"
 
@@ -65,13 +65,13 @@ Result<FfmpegStop> start_ffmpeg(const FfmpegCommand& command, boost::asio::any_i
 
 // Logs every line of the child's standard error as a warning; ends at the end
 // of the pipe or at the first read error (a line that is not UTF-8 is one).
-boost::asio::awaitable<void> ffmpeg_stderr_task(UniqueFd pipe);
+boost::asio::awaitable<void> ffmpeg_stderr_task(process::UniqueFd pipe);
 
 // Waits for the stop signal (fired or dropped) or the child's exit, whichever
 // comes first (at random when both are ready). Stop: kill and reap, report
 // nothing. Exit: reap and send the wait status (or the wait's error) on
 // `ffmpeg_exit`.
-boost::asio::awaitable<void> ffmpeg_supervisor(ChildProcess child, async::Receiver<std::monostate> stop,
+boost::asio::awaitable<void> ffmpeg_supervisor(process::ChildProcess child, async::Receiver<std::monostate> stop,
                                                async::Sender<std::string> ffmpeg_exit);
 
 }  // namespace velorin::capture

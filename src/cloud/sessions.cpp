@@ -2,7 +2,6 @@
 
 #include "session/session.hpp"
 #include "util/log.hpp"
-#include "async/spawn.hpp"
 
 namespace velorin::cloud {
 namespace {
@@ -15,10 +14,11 @@ void SessionTable::open(wire::from_server::Open open, const EventSender& outgoin
   // Replacing the entry drops the older session's sending end.
   entries_[open.sid] = Entry{number, std::move(ends.to_session)};
   auto ex = app->executors->next();
-  spawn_detached(ex,
-                 run_cloud_session(std::move(open.peer), std::move(open.ice), std::move(transport), app, open.owner),
-                 "run_cloud_session");
-  spawn_detached(ex, relay_pump(std::move(ends.from_session), outgoing, open.sid, number), "relay_pump");
+  const auto admission = relayed_admission(open.owner, app->ui->require_pin);
+  auto& tasks = app->executors->tasks();
+  tasks.spawn(ex, run_cloud_session(std::move(open.peer), std::move(open.ice), std::move(transport), app, admission),
+              "run_cloud_session");
+  tasks.spawn(ex, relay_pump(std::move(ends.from_session), outgoing, open.sid, number), "relay_pump");
 }
 
 asio::awaitable<void> SessionTable::deliver(wire::from_server::Msg msg) {
@@ -35,11 +35,15 @@ bool SessionTable::current(std::uint64_t sid, std::uint64_t open) const {
   return it == entries_.end() || it->second.open == open;
 }
 
+session::Admission relayed_admission(bool owner, bool require_pin) {
+  return owner && !require_pin ? session::Admission::relayed_owner : session::Admission::relayed_guest;
+}
+
 asio::awaitable<void> run_cloud_session(std::string peer, std::vector<wire::IceServer> ice,
-                                        transport::Transport transport, app::AppHandle app, bool owner) {
-  const bool skip_password = owner && !app->ui->require_pin;
+                                        transport::Transport transport, app::AppHandle app,
+                                        session::Admission admission) {
   auto result = co_await session::run_session(fmt::format("через облако, {}", peer), std::move(ice),
-                                              std::move(transport), app, true, skip_password);
+                                              std::move(transport), app, admission);
   if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
 }
 

@@ -11,6 +11,7 @@
 
 #include "cloud/events.hpp"
 #include "app/app_state.hpp"
+#include "session/admission.hpp"
 #include "transport/transport.hpp"
 #include "wire/relay_msg.hpp"
 
@@ -44,11 +45,16 @@ class SessionTable {
   std::uint64_t opens_ = 0;
 };
 
+// How a relayed viewer is admitted: the owner's shortcut for a viewer the
+// relay names as the account owner, unless the settings require the PIN;
+// everybody else as a guest (the proof required).
+session::Admission relayed_admission(bool owner, bool require_pin);
+
 // One relayed viewer's session: `run_session` with the label
-// "через облако, {peer}", the relay's ICE servers, the proof required, and
-// the owner's shortcut unless the settings require the PIN.
+// "через облако, {peer}" and the relay's ICE servers.
 asio::awaitable<void> run_cloud_session(std::string peer, std::vector<wire::IceServer> ice,
-                                        transport::Transport transport, app::AppHandle app, bool owner);
+                                        transport::Transport transport, app::AppHandle app,
+                                        session::Admission admission);
 
 // Moves the session's texts to the relay as "msg" frames, in order, and sends
 // "close" once the session has ended and everything is forwarded. Stops

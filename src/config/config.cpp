@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/home.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -106,9 +107,7 @@ Result<std::uint16_t> env_parse_u16(const char* name, std::uint16_t def) {
 
 fs::path config_path() {
   if (auto v = env_value("VELORIN_CONFIG")) return fs::path(*v);
-  const char* home = std::getenv("HOME");
-  fs::path dir = (home != nullptr && text::is_utf8(home)) ? fs::path(home) : fs::path(".");
-  return dir / ".velorin" / "velorin.env";
+  return home_folder().value_or(".") / ".velorin" / "velorin.env";
 }
 
 std::vector<EnvEntry> parse_env_text(std::string_view content) {

@@ -56,7 +56,7 @@ struct Injector {
   }
 
   void operator()(const wire::msg::Down& m) const {
-    const bool right = m.b != 0;
+    const bool right = m.button != 0;
     const Point p = display_point(screen, m.x, m.y);
     c.pointer = p;
     std::int64_t count = 1;
@@ -76,7 +76,7 @@ struct Injector {
   }
 
   void operator()(const wire::msg::Up& m) const {
-    const bool right = m.b != 0;
+    const bool right = m.button != 0;
     const Point p = display_point(screen, m.x, m.y);
     c.pointer = p;
     const std::int64_t count = c.last_down_at && c.click_count > 1 ? c.click_count : 1;
@@ -92,8 +92,8 @@ struct Injector {
 
   void operator()(const wire::msg::Text& m) const {
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < kMaxTypedScalars && pos < m.s.size(); ++n) {
-      const char32_t ch = text::next_scalar(m.s, pos);
+    for (std::size_t n = 0; n < kMaxTypedScalars && pos < m.text.size(); ++n) {
+      const char32_t ch = text::next_scalar(m.text, pos);
       if (ch == U'\t')
         press_key("Tab", {});
       else if (ch == U'\n' || ch == U'\r')
@@ -103,7 +103,7 @@ struct Injector {
     }
   }
 
-  void operator()(const wire::msg::Key& m) const { press_key(m.k, m.mods); }
+  void operator()(const wire::msg::Key& m) const { press_key(m.name, m.mods); }
 };
 
 }  // namespace

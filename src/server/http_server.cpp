@@ -115,7 +115,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote,
         co_return;
       }
       auto ex = ws.get_executor();  // before the socket moves into the task
-      spawn_detached(ex, serve_ws_session(std::move(ws), remote.address(), std::move(app), std::move(pass)),
+      auto& sessions = app->executors->tasks();
+      sessions.spawn(ex, serve_ws_session(std::move(ws), remote.address(), std::move(app), std::move(pass)),
                      "serve_ws_session");
       co_return;
     }
@@ -136,7 +137,8 @@ asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::addres
   std::function<void()> unsigned_end;
   if (pass) unsigned_end = [pass = std::move(pass)] { pass->release(); };
   auto t = transport::ws_transport(std::move(ws), std::move(unsigned_end));
-  auto result = co_await session::run_session(peer_label(remote), std::move(ice), std::move(t), app, false, false);
+  auto result = co_await session::run_session(peer_label(remote), std::move(ice), std::move(t), app,
+                                              session::Admission::lan);
   if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
 }
 

@@ -14,11 +14,6 @@ namespace {
 
 const log::Target logger("velorin::session");
 
-template <typename T>
-const T* as(const std::optional<wire::ClientMsg>& m) {
-  return m ? std::get_if<T>(&*m) : nullptr;
-}
-
 Result<std::string> make_nonce() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return fail("системный ГСЧ");
@@ -98,7 +93,7 @@ asio::awaitable<Result<bool>> refuse(transport::Transport& t) {
 }  // namespace
 
 asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
-                                           const std::vector<wire::IceServer>& ice, bool relayed) {
+                                           const std::vector<wire::IceServer>& ice, Admission admission) {
   const std::uint64_t generation = app->ui->password_generation.load();
   if (co_await locked_out(app, generation)) co_return co_await refuse(t);
 
@@ -117,8 +112,9 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
   auto answer = co_await clock::with_timeout(t.recv(), kAnswerWait);
   // Silence, a closed channel, an unreadable text or another message: the
   // viewer is turned away without a word, and nothing is counted.
-  if (!answer || !*answer) co_return false;
-  const auto* auth = as<wire::client_msg::Auth>(**answer);
+  if (!answer) co_return false;
+  const auto* msg = transport::message_of(*answer);
+  const auto* auth = msg ? std::get_if<wire::client_msg::Auth>(msg) : nullptr;
   if (auth == nullptr) co_return false;
 
   // The gate, the judgement and the count happen under one lock, so no answer
@@ -132,7 +128,7 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
     } else {
       bool right = false;
       if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
-      else if (auth->password && !relayed) right = app::constant_time_equal(*auth->password, password);
+      else if (auth->password && admission == Admission::lan) right = app::constant_time_equal(*auth->password, password);
       if (right) {
         verdict = Verdict::Right;
         record->reset(generation);

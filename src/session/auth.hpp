@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
+#include "session/admission.hpp"
 #include "transport/transport.hpp"
 #include "wire/ice_server.hpp"
 #include "wire/server_msg.hpp"
@@ -26,9 +27,11 @@ inline constexpr auto kDialogWait = std::chrono::seconds(30);
 asio::awaitable<Result<>> send_msg(transport::Transport& t, const wire::ServerMsg& msg);
 
 // True: admitted ("auth_ok" sent). False: turned away (whatever the viewer
-// gets has been sent). An error: a send failed, or no random numbers.
+// gets has been sent). An error: a send failed, or no random numbers. Only a
+// `lan` viewer may answer with the plain password; `relayed_owner` viewers
+// never come here.
 asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
-                                           const std::vector<wire::IceServer>& ice, bool relayed);
+                                           const std::vector<wire::IceServer>& ice, Admission admission);
 
 // The approval path: "status" "approval", the dialog, then "auth_ok" or
 // "auth_fail" "declined". Dialogs are shown one at a time, on the dialog

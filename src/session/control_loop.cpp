@@ -73,9 +73,11 @@ asio::awaitable<void> from_ffmpeg(async::Receiver<std::string>& exits, async::Se
 
 asio::awaitable<void> from_viewer(transport::Transport& transport, async::Sender<LoopInput>& out) {
   for (;;) {
-    auto msg = co_await transport.recv();
-    if (!msg || !*msg) break;  // the channel ended, or an unreadable message
-    co_await out.send(std::move(**msg));
+    auto next = co_await transport.recv();
+    // The channel ended, or an unreadable message: the viewer is gone.
+    auto* m = std::get_if<transport::received::Message>(&next);
+    if (m == nullptr) break;
+    co_await out.send(std::move(m->msg));
   }
   co_await out.send(ViewerGone{});
   co_await wait_forever();
@@ -133,9 +135,23 @@ class Loop {
     max_bitrate_ = current_bitrate_ = state_->config.bitrate_bps;
 
     auto [in_tx, in_rx] = async::make_queue<LoopInput>(64);
-    auto result = co_await (sources(kick, in_tx, exit_rx) || serve(in_rx));
-    Result<> outcome = std::get<1>(std::move(result));
+    Result<> outcome;
+    std::exception_ptr escaped;
+    try {
+      auto result = co_await (sources(kick, in_tx, exit_rx) || serve(in_rx));
+      outcome = std::get<1>(std::move(result));
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    // The media tasks, capture and the peer connection are stopped however
+    // the loop ended, a cancellation of the whole session included: the
+    // media tasks refer to this loop, so it must not go before them. From
+    // here on the session finishes in its own time, deaf to cancellation.
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+      return asio::cancellation_type::none;
+    });
     co_await finish();
+    if (escaped) std::rethrow_exception(escaped);
     co_return outcome;
   }
 

@@ -6,10 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/executors.hpp"
-#include "session/auth.hpp"
-#include "session/control_loop.hpp"
 #include "session/rtp.hpp"
-#include "session/session.hpp"
 #include "util/log.hpp"
 
 namespace velorin::session {
@@ -67,8 +64,8 @@ rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio) 
   return table;
 }
 
-asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
-                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal) {
+asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
+                                              const std::vector<wire::IceServer>& ice) {
   SessionMedia m;
   m.codec = choose_codec(offer);
   m.audio = choose_audio(offer, state->config.native);
@@ -130,13 +127,9 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
 
   auto local = m.peer->local_description();
   if (!local) co_return fail("нет local description");
-  const std::string answer_text = local->sdp;
-  if (auto r = co_await send_msg(transport, wire::server_msg::Answer{answer_text}); !r) co_return r;
-
   m.video_payload_type = negotiated_payload_type(*m.video_sender, m.codec == capture::VideoCodec::H264 ? 102 : 96);
   if (m.audio_sender) m.audio_payload_type = negotiated_payload_type(*m.audio_sender, 111);
-
-  co_return co_await control_loop(std::move(m), transport, state, std::move(kick_signal));
+  co_return Negotiated{std::move(m), local->sdp};
 }
 
 }  // namespace velorin::session

@@ -7,12 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_state.hpp"
 #include "capture/media.hpp"
 #include "rtc/peer_connection.hpp"
 #include "session/peer_events.hpp"
+#include "wire/ice_server.hpp"
 
 namespace velorin::session {
+
+namespace asio = boost::asio;
 
 inline constexpr auto kGatheringWait = std::chrono::seconds(3);
 
@@ -38,5 +45,17 @@ struct SessionMedia {
   std::uint32_t audio_ssrc = 0;
   std::uint8_t audio_payload_type = 0;
 };
+
+struct Negotiated {
+  SessionMedia media;
+  std::string answer;  // the complete answer, candidates included
+};
+
+// Builds the peer connection for `offer` with the viewer's ICE servers and
+// waits at most kGatheringWait for gathering. Runs on the session's task;
+// the name look-ups and the remote candidates go to the blocking pool with
+// copies of what they use. The stack's own errors are not wrapped.
+asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
+                                              const std::vector<wire::IceServer>& ice);
 
 }  // namespace velorin::session

@@ -1,29 +1,33 @@
 #include "session/session.hpp"
 
+#include <variant>
+
 #include "input/injection.hpp"
 #include "session/auth.hpp"
+#include "session/control_loop.hpp"
+#include "session/negotiation.hpp"
 #include "system/memory.hpp"
 #include "system/system.hpp"
 #include "util/log.hpp"
 
 namespace velorin::session {
 namespace {
+
 const log::Target logger("velorin::session");
+
+// The owner's shortcut, or sign-in or approval. True when admitted ("auth_ok"
+// sent); false when turned away.
+asio::awaitable<Result<bool>> admit(transport::Transport& transport, const app::AppHandle& app, const std::string& peer,
+                                    const std::vector<wire::IceServer>& ice, Admission admission) {
+  if (admission != Admission::relayed_owner) co_return co_await authenticate(transport, app, peer, ice, admission);
+  logger.info("вход владельца аккаунта без PIN ({})", peer);
+  if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());
+  co_return true;
 }
 
-asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
-                                      transport::Transport transport, app::AppHandle app, bool relayed, bool owner) {
-  if (owner) {
-    logger.info("вход владельца аккаунта без PIN ({})", peer);
-    if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return r;
-  } else {
-    auto admitted = co_await authenticate(transport, app, peer, ice, relayed);
-    if (!admitted) co_return fail(admitted.error());
-    if (!*admitted) co_return Result<>{};
-  }
-  transport.admitted();
-
-  // Become the current session; the one admitted before is told to go.
+// Makes this the current session: the one admitted before is told to go and
+// given a moment. Gives this session's own kick signal.
+asio::awaitable<async::OneShotReceiver> become_current(const app::AppHandle& app) {
   auto [kick_tx, kick_rx] = async::make_one_shot();
   std::optional<async::OneShotSender> previous;
   {
@@ -34,42 +38,87 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
     previous->fire();
     co_await clock::sleep_for(kKickPause);
   }
+  co_return std::move(kick_rx);
+}
 
-  std::string offer;
+// How the wait for the offer ended.
+struct OfferArrived {
+  std::string sdp;
+};
+struct ViewerLeft {};  // silence, the end of the channel or an unreadable text
+struct PongFailed {
+  Error error;
+};
+using OfferWait = std::variant<OfferArrived, ViewerLeft, PongFailed>;
+
+// Pings are answered and other messages ignored; each message starts a new
+// wait.
+asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
   for (;;) {
     auto next = co_await clock::with_timeout(transport.recv(), kOfferWait);
-    // Silence, the end of the channel or an unreadable text end the session
-    // quietly.
-    if (!next || !*next || !**next) co_return Result<>{};
-    const auto& msg = ***next;
-    if (const auto* o = std::get_if<wire::client_msg::Offer>(&msg)) {
-      offer = o->sdp;
-      break;
-    }
-    if (std::holds_alternative<wire::client_msg::Ping>(msg)) {
-      if (auto r = co_await send_msg(transport, wire::server_msg::Pong{}); !r) co_return r;
+    const wire::ClientMsg* msg = next ? transport::message_of(*next) : nullptr;
+    if (msg == nullptr) co_return ViewerLeft{};
+    if (const auto* o = std::get_if<wire::client_msg::Offer>(msg)) co_return OfferArrived{o->sdp};
+    if (std::holds_alternative<wire::client_msg::Ping>(*msg)) {
+      if (auto r = co_await send_msg(transport, wire::server_msg::Pong{}); !r) co_return PongFailed{r.error()};
     }
   }
+}
 
+// The WebRTC part, with an exception (out of memory, say) turned into an
+// error, so the clean-up always runs and the viewer hears why.
+asio::awaitable<Result<>> run_webrtc_guarded(std::string offer, transport::Transport& transport,
+                                             const app::AppHandle& app, const std::vector<wire::IceServer>& ice,
+                                             async::OneShotReceiver kick) {
+  try {
+    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick));
+  } catch (const std::exception& e) {
+    co_return fail("сессия прервана: {}", e.what());
+  }
+}
+
+void announce(const app::AppHandle& app, const std::string& peer) {
   system::notify(fmt::format("Удалённое подключение к экрану ({})", peer));
   ui::set_connected_peer(*app->ui, peer);
+}
 
-  // Whatever way the WebRTC part ends, an exception (out of memory, say)
-  // included, the clean-up below runs and the viewer hears why.
-  Result<> result;
-  try {
-    result = co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick_rx));
-  } catch (const std::exception& e) {
-    result = fail("сессия прервана: {}", e.what());
-  }
-
+asio::awaitable<void> clean_up(transport::Transport& transport, const app::AppHandle& app, const Result<>& result) {
   input::release_mouse_buttons(*app->input);
   ui::set_connected_peer(*app->ui, std::nullopt);
   system::notify("Удалённый доступ отключён");
   if (!result) (void)co_await send_msg(transport, wire::server_msg::Error{result.error().display()});
   // The session's capture, encoder, peer connection and queues are gone.
   system::return_freed_memory();
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
+                                      transport::Transport transport, app::AppHandle app, Admission admission) {
+  auto admitted = co_await admit(transport, app, peer, ice, admission);
+  if (!admitted) co_return fail(admitted.error());
+  if (!*admitted) co_return Result<>{};
+  transport.admitted();
+
+  auto kick = co_await become_current(app);
+
+  auto offer = co_await wait_for_offer(transport);
+  if (auto* failed = std::get_if<PongFailed>(&offer)) co_return fail(std::move(failed->error));
+  if (std::holds_alternative<ViewerLeft>(offer)) co_return Result<>{};
+
+  announce(app, peer);
+  auto result =
+      co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice, std::move(kick));
+  co_await clean_up(transport, app, result);
   co_return result;
+}
+
+asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal) {
+  auto negotiated = co_await negotiate(std::move(offer), state, ice);
+  if (!negotiated) co_return fail(negotiated.error());
+  if (auto r = co_await send_msg(transport, wire::server_msg::Answer{negotiated->answer}); !r) co_return r;
+  co_return co_await control_loop(std::move(negotiated->media), transport, state, std::move(kick_signal));
 }
 
 }  // namespace velorin::session

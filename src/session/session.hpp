@@ -1,13 +1,16 @@
 #pragma once
 // One viewer's session from its first message to its end, the same for local
 // and relayed viewers: admission, displacing the session admitted before,
-// the wait for the offer, the WebRTC part, and the clean-up.
+// the wait for the offer, the WebRTC part, and the clean-up. Runs on the
+// task that awaits it, on one worker context from start to end; the session
+// owns its Transport.
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
+#include "session/admission.hpp"
 #include "transport/transport.hpp"
 #include "wire/ice_server.hpp"
 
@@ -22,10 +25,10 @@ inline constexpr auto kOfferWait = std::chrono::seconds(30);
 // when a send failed before the WebRTC part or the WebRTC part failed (the
 // viewer then got "error" with it).
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
-                                      transport::Transport transport, app::AppHandle app, bool relayed, bool owner);
+                                      transport::Transport transport, app::AppHandle app, Admission admission);
 
-// The WebRTC part: negotiation with the viewer's offer, then the control
-// loop until the session ends.
+// The WebRTC part: negotiation with the viewer's offer, the answer, then the
+// control loop until the session ends.
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal);
 

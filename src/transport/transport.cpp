@@ -14,12 +14,12 @@ asio::awaitable<Result<>> Transport::send(std::string text) {
   co_return Result<>{};
 }
 
-asio::awaitable<Result<std::optional<wire::ClientMsg>>> Transport::recv() {
+asio::awaitable<Received> Transport::recv() {
   auto text = co_await rx.receive();
-  if (!text) co_return std::optional<wire::ClientMsg>();
+  if (!text) co_return received::Closed{};
   auto msg = wire::parse_client_msg(*text);
-  if (!msg) co_return fail(std::move(msg.error()).context("плохое сообщение"));
-  co_return std::optional<wire::ClientMsg>(std::move(*msg));
+  if (!msg) co_return received::Unreadable{std::move(msg.error()).context("плохое сообщение")};
+  co_return received::Message{std::move(*msg)};
 }
 
 }  // namespace velorin::transport

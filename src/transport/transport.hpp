@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,25 @@ namespace velorin::transport {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kQueueCapacity = 64;
+
+// What one receive from the viewer gives.
+namespace received {
+struct Message {  // one message from the viewer
+  wire::ClientMsg msg;
+};
+struct Closed {};  // the carrier has stopped and nothing is left
+struct Unreadable {  // a text that is not one message; the channel stays usable
+  Error error;       // "плохое сообщение" over the reader's error
+};
+}  // namespace received
+using Received = std::variant<received::Message, received::Closed, received::Unreadable>;
+
+// The message in `r`, or null when the channel closed or the text was
+// unreadable.
+inline const wire::ClientMsg* message_of(const Received& r) {
+  const auto* m = std::get_if<received::Message>(&r);
+  return m ? &m->msg : nullptr;
+}
 
 struct Transport {
   async::Receiver<std::string> rx;  // texts from the viewer
@@ -33,10 +53,10 @@ struct Transport {
   // Queues one text for the viewer, waiting while 64 are queued; fails with
   // "соединение закрыто" once the carrier has stopped.
   asio::awaitable<Result<>> send(std::string text);
-  // The next message from the viewer; nullopt once the carrier has stopped
-  // and nothing is left; "плохое сообщение" over the reader's error for a
-  // text that is not one message. Needs exclusive use.
-  asio::awaitable<Result<std::optional<wire::ClientMsg>>> recv();
+  // The next thing from the viewer: a message, the end of the channel once
+  // the carrier has stopped and nothing is left, or an unreadable text.
+  // Needs exclusive use.
+  asio::awaitable<Received> recv();
 };
 
 // The carrier's ends of a Transport's queues.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,12 @@ extern char** environ;
 namespace velorin::process {
 namespace {
 
-struct Pipes {
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  ~Pipes() {
-    for (int fd : {out[0], out[1], err[0], err[1]})
-      if (fd >= 0) ::close(fd);
-  }
-};
+// A pipe whose ends are closed on destruction: {read end, write end}.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 Result<pid_t> spawn_with(const std::string& program, const std::vector<std::string>& args, Options opts) {
   std::vector<char*> argv;
@@ -83,16 +82,18 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
 }
 
 Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args) {
-  Pipes p;
-  if (::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-  auto pid = spawn_with(program, args, Options{.null_stdin = true, .stdout_fd = p.out[1], .stderr_fd = p.err[1]});
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+  auto pid = spawn_with(program, args,
+                        Options{.null_stdin = true, .stdout_fd = out->second.get(), .stderr_fd = err->second.get()});
   if (!pid) return fail(pid.error());
-  ::close(p.out[1]);
-  ::close(p.err[1]);
-  p.out[1] = p.err[1] = -1;
+  out->second = UniqueFd();
+  err->second = UniqueFd();
 
   Output result;
-  pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out->first.get(), POLLIN, 0}, {err->first.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[4096];
@@ -131,5 +132,73 @@ std::string describe_status(int st) {
 }
 
 bool exited_ok(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args) {
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+  const bool bare = program.find('/') == std::string::npos;
+  auto pid = spawn_with(program, args,
+                        {.null_stdin = true, .null_stdout = true, .stderr_fd = err->second.get(), .search_path = bare});
+  if (!pid) return fail(pid.error());
+
+  // Not reaped before this object does it, so the id cannot have been reused.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  int pidfd_errno = pidfd < 0 ? errno : 0;
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return ChildProcess(*pid, std::move(err->first), UniqueFd(pidfd), pidfd_errno);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, true)),
+      stderr_(std::move(o.stderr_)),
+      pidfd_(std::move(o.pidfd_)),
+      pidfd_errno_(o.pidfd_errno_) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || reaped_) return;
+  (void)kill();
+  reap_in_background(pid_);
+}
+
+Result<UniqueFd> ChildProcess::take_exit_watch() {
+  if (pidfd_) return std::move(pidfd_);
+  return fail(Error::from_errno(pidfd_errno_ != 0 ? pidfd_errno_ : EBADF).context("pidfd_open"));
+}
+
+bool ChildProcess::has_exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid != 0;
+}
+
+Result<std::optional<int>> ChildProcess::try_reap() {
+  if (reaped_) return fail("the child was reaped already");
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+}
+
+bool ChildProcess::kill() { return !reaped_ && ::kill(pid_, SIGKILL) == 0; }
 
 }  // namespace velorin::process

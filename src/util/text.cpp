@@ -3,28 +3,8 @@
 namespace velorin::text {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[pos], or 0 when it is not valid.
-std::size_t sequence_length(std::string_view s, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  std::size_t left = s.size() - pos;
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
+// Length of the well-formed UTF-8 sequence at s[pos], or 0.
+std::size_t sequence_length(std::string_view s, std::size_t pos) { return base::utf8_sequence(s.substr(pos)); }
 
 }  // namespace
 
@@ -48,24 +28,6 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
   for (std::size_t i = 1; i < n && pos + i < s.size(); ++i) v = (v << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
   pos += n;
   return v;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string lossy_utf8(std::string_view s) {

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace velorin::text {
 
 bool is_utf8(std::string_view s);
 // Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_scalar(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
+using base::append_utf8;
 // Invalid sequences become U+FFFD, as a lossy decoder does.
 std::string lossy_utf8(std::string_view s);
 std::size_t count_scalars(std::string_view utf8);

@@ -14,12 +14,12 @@ struct Schema<Move> {
 template <>
 struct Schema<Down> {
   static constexpr std::string_view wire = "d";
-  static constexpr auto fields = std::tuple{required<&Down::b>("b"), required<&Down::x>("x"), required<&Down::y>("y")};
+  static constexpr auto fields = std::tuple{required<&Down::button>("b"), required<&Down::x>("x"), required<&Down::y>("y")};
 };
 template <>
 struct Schema<Up> {
   static constexpr std::string_view wire = "u";
-  static constexpr auto fields = std::tuple{required<&Up::b>("b"), required<&Up::x>("x"), required<&Up::y>("y")};
+  static constexpr auto fields = std::tuple{required<&Up::button>("b"), required<&Up::x>("x"), required<&Up::y>("y")};
 };
 template <>
 struct Schema<Wheel> {
@@ -29,12 +29,12 @@ struct Schema<Wheel> {
 template <>
 struct Schema<Text> {
   static constexpr std::string_view wire = "txt";
-  static constexpr auto fields = std::tuple{required<&Text::s>("s")};
+  static constexpr auto fields = std::tuple{required<&Text::text>("s")};
 };
 template <>
 struct Schema<Key> {
   static constexpr std::string_view wire = "key";
-  static constexpr auto fields = std::tuple{required<&Key::k>("k"), defaulted<&Key::mods>("mods")};
+  static constexpr auto fields = std::tuple{required<&Key::name>("k"), defaulted<&Key::mods>("mods")};
 };
 
 }  // namespace velorin::wire::detail

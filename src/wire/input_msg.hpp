@@ -20,15 +20,15 @@ struct Move {
   double y = 0;
   bool operator==(const Move&) const = default;
 };
-// Button 0 is the left button, every other value the right one.
+// Button 0 is the left button, every other value the right one ("b").
 struct Down {
-  std::uint8_t b = 0;
+  std::uint8_t button = 0;
   double x = 0;
   double y = 0;
   bool operator==(const Down&) const = default;
 };
 struct Up {
-  std::uint8_t b = 0;
+  std::uint8_t button = 0;
   double x = 0;
   double y = 0;
   bool operator==(const Up&) const = default;
@@ -39,13 +39,14 @@ struct Wheel {
   double dy = 0;
   bool operator==(const Wheel&) const = default;
 };
+// Text to type as it is ("s").
 struct Text {
-  std::string s;
+  std::string text;
   bool operator==(const Text&) const = default;
 };
-// Key name as the browser reports it, with the modifier names held.
+// Key name as the browser reports it ("k"), with the modifier names held.
 struct Key {
-  std::string k;
+  std::string name;
   std::vector<std::string> mods;
   bool operator==(const Key&) const = default;
 };

@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "wire/schema.hpp"
 
 namespace velorin::wire::detail {
 
-// `s` as a JSON string: \" and \\, \b \t \n \f \r, \u00xx for the other
-// control characters, every other character as its own UTF-8 bytes. Bytes
-// that are not well-formed UTF-8 become U+FFFD, so the result is always valid
-// JSON and valid UTF-8 (a WebSocket text frame must be).
-void append_json_string(std::string& out, std::string_view s);
+// `s` as a JSON string; bytes that are not well-formed UTF-8 become U+FFFD,
+// so the result is always valid JSON and valid UTF-8 (a WebSocket text frame
+// must be).
+using base::append_json_string;
 void append_uint(std::string& out, std::uint64_t v);
 
 template <class T>

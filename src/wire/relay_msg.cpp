@@ -27,15 +27,14 @@ struct Schema<from_server::Open> {
                                             required<&O::ice>("ice"), defaulted<&O::owner>("owner")};
 };
 template <>
-struct Schema<from_server::Msg> {
+struct Schema<SessionText> {
   static constexpr std::string_view wire = "msg";
-  static constexpr auto fields =
-      std::tuple{required<&from_server::Msg::sid>("sid"), required<&from_server::Msg::data>("data")};
+  static constexpr auto fields = std::tuple{required<&SessionText::sid>("sid"), required<&SessionText::data>("data")};
 };
 template <>
-struct Schema<from_server::Close> {
+struct Schema<SessionClose> {
   static constexpr std::string_view wire = "close";
-  static constexpr auto fields = std::tuple{required<&from_server::Close::sid>("sid")};
+  static constexpr auto fields = std::tuple{required<&SessionClose::sid>("sid")};
 };
 
 template <>
@@ -44,17 +43,6 @@ struct Schema<to_server::Hello> {
   static constexpr std::string_view wire = "hello";
   static constexpr auto fields = std::tuple{required<&H::device>("device"), required<&H::secret>("secret"),
                                             required<&H::version>("version"), required<&H::name>("name")};
-};
-template <>
-struct Schema<to_server::Msg> {
-  static constexpr std::string_view wire = "msg";
-  static constexpr auto fields =
-      std::tuple{required<&to_server::Msg::sid>("sid"), required<&to_server::Msg::data>("data")};
-};
-template <>
-struct Schema<to_server::Close> {
-  static constexpr std::string_view wire = "close";
-  static constexpr auto fields = std::tuple{required<&to_server::Close::sid>("sid")};
 };
 
 }  // namespace velorin::wire::detail

@@ -14,6 +14,19 @@
 
 namespace velorin::wire {
 
+// The two frames that serve a relayed session, the same in both directions:
+// one signalling text of session `sid`, exactly as its author wrote it, and
+// the end of session `sid`.
+struct SessionText {
+  std::uint64_t sid = 0;
+  std::string data;
+  bool operator==(const SessionText&) const = default;
+};
+struct SessionClose {
+  std::uint64_t sid = 0;
+  bool operator==(const SessionClose&) const = default;
+};
+
 namespace from_server {
 
 // The relay accepted "hello".
@@ -37,17 +50,10 @@ struct Open {
   bool owner = false;
   bool operator==(const Open&) const = default;
 };
-// One `ClientMsg` text of session `sid`, exactly as the browser wrote it.
-struct Msg {
-  std::uint64_t sid = 0;
-  std::string data;
-  bool operator==(const Msg&) const = default;
-};
-// The viewer of session `sid` has gone.
-struct Close {
-  std::uint64_t sid = 0;
-  bool operator==(const Close&) const = default;
-};
+// One `ClientMsg` text of the session, as the browser wrote it.
+using Msg = SessionText;
+// The viewer of the session has gone.
+using Close = SessionClose;
 
 }  // namespace from_server
 
@@ -64,17 +70,10 @@ struct Hello {
   std::string name;
   bool operator==(const Hello&) const = default;
 };
-// One `ServerMsg` text for the viewer of session `sid`.
-struct Msg {
-  std::uint64_t sid = 0;
-  std::string data;
-  bool operator==(const Msg&) const = default;
-};
+// One `ServerMsg` text for the viewer of the session.
+using Msg = SessionText;
 // The session has ended on the Mac's side.
-struct Close {
-  std::uint64_t sid = 0;
-  bool operator==(const Close&) const = default;
-};
+using Close = SessionClose;
 
 }  // namespace to_server
 

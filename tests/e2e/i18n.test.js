@@ -32,14 +32,7 @@ const QUOTES = {
 
 describe('languages', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: 'pw-1234' });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: 'pw-1234' }, (h, b) => { host = h; browser = b; });
 
   const CHOICES = [
     // browser languages, stored vl_lang, chosen table, root language tag
@@ -166,14 +159,7 @@ describe('languages', () => {
 
 describe('storage', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: 'pw-5678' });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: 'pw-5678' }, (h, b) => { host = h; browser = b; });
 
   test('stored settings: anything but "1" is off, unknown modes are touch', { timeout: 20000 }, async () => {
     const { page, context } = await L.openPage(browser, {

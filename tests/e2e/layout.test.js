@@ -34,14 +34,7 @@ const measureCard = (page) => page.evaluate(() => {
 
 describe('login card', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: 'look-at-me' });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: 'look-at-me' }, (h, b) => { host = h; browser = b; });
 
   for (const lang of ['en', 'ru', 'ja']) {
     for (const [form, device] of [['phone', PHONE], ['desktop', DESKTOP]]) {
@@ -94,14 +87,7 @@ describe('login card', () => {
 
 describe('remote view', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ dialog: 'allow' });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ dialog: 'allow' }, (h, b) => { host = h; browser = b; });
 
   const stage = (page) => page.evaluate(() => {
     const r = (el) => el.getBoundingClientRect().toJSON();

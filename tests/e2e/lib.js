@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -292,8 +293,23 @@ async function startStun(addr) {
   };
 }
 
+// Inside a describe: starts a host with `opts` and a browser before its
+// tests (handing both to `use`) and ends them after its tests.
+function hostAndBrowser(opts, use) {
+  let host, browser;
+  before(async () => {
+    host = await startHost(opts);
+    browser = await launchBrowser();
+    use(host, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+}
+
 module.exports = {
-  ROOT, ARTIFACTS, HOST_KIND, LAN, sleep, waitUntil, startHost, launchBrowser, recordFrames,
+  ROOT, ARTIFACTS, HOST_KIND, LAN, sleep, waitUntil, startHost, launchBrowser, hostAndBrowser, recordFrames,
   hostReceived, shot, startStun, MockHost, startRealHost,
 };
 

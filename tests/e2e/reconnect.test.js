@@ -39,14 +39,7 @@ const hideAndShow = (page) => page.evaluate(() => {
 
 describe('reconnection', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: PASSWORD });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: PASSWORD }, (h, b) => { host = h; browser = b; });
 
   test('a host "error" shows the reason and connects again after 2.5 s', { skip: L.HOST_KIND === 'real' && 'the real host fails only on its own', timeout: 60000 }, async () => {
     const { page, rec, context } = await L.openPage(browser);

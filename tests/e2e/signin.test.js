@@ -39,14 +39,7 @@ async function typePassword(page, pw) {
 
 describe('password sign-in', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: PASSWORD });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: PASSWORD }, (h, b) => { host = h; browser = b; });
 
   test('challenge asks for the password; a proof signs in and the remote view shows the Mac', { timeout: 60000 }, async () => {
     const { page, rec, errors, context } = await L.openPage(browser);
@@ -199,14 +192,7 @@ describe('approval at the Mac', () => {
 
 describe('without WebCrypto', () => {
   let host, browser;
-  before(async () => {
-    host = await L.startHost({ password: PASSWORD });
-    browser = await L.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  L.hostAndBrowser({ password: PASSWORD }, (h, b) => { host = h; browser = b; });
 
   test('the page over plain http from another address still answers with a proof', { skip: !L.LAN && 'needs the test network namespace', timeout: 60000 }, async () => {
     const { page, rec, context } = await L.openPage(browser);

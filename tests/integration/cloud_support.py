@@ -81,11 +81,6 @@ def opened(host):
     return [e["args"][0] for e in host.journal() if e["program"] == "/usr/bin/open"]
 
 
-def menu_key(host, title, timeout=10):
-    """The access key the terminal menu shows for an item."""
-    return host.wait_for(r"\[(\w)\] " + re.escape(title), timeout, stream="out").group(1)
-
-
 def eventually(check, timeout=10, what="a condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -9,7 +9,7 @@ import time
 import urllib.request
 
 import pytest
-from cloud_support import (ALPHABET, cloud_host, cloud_lines, device_mode, device_text, eventually, menu_key,
+from cloud_support import (ALPHABET, cloud_host, cloud_lines, device_mode, device_text, eventually,
                            opened, read_device, set_clock)
 from relay_thread import RelayThread
 
@@ -327,10 +327,10 @@ def test_the_menu_fed_by_the_relay(relay):
         qr = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, text=True, timeout=20)
         assert qr.stdout.strip() == f"{base}/account?pair=ABC123", qr
         # "Copy link" puts the device address on the pasteboard.
-        host.send_line(menu_key(host, "Скопировать ссылку на этот Мак"))
+        host.pick("Скопировать ссылку на этот Мак")
         board = os.path.join(host.sim_dir, "pasteboard.txt")
         eventually(lambda: os.path.exists(board) and open(board).read() == f"{base}/d/{code}", what="the pasteboard")
         # "Open account" opens the account address from the welcome.
-        host.send_line(menu_key(host, "Открыть кабинет"))
+        host.pick("Открыть кабинет")
         eventually(lambda: opened(host)[-1:] == [f"{base}/account"], what="the account page opened")
         assert opened(host)[0] == f"{base}/link/menu-1"

@@ -308,12 +308,8 @@ def test_lockout_doubles_and_resets():
         assert run(attempt())["reason"] == "locked_out"
 
         # A new password from the menu lifts the lock-out at once.
-        key = h.wait_for(r"^ \[(\w)\] Сменить пароль для подключения по ссылке…$", stream="out").group(1)
-        h.send_line(key)
-        h.wait_for(r"Введите текст поля", stream="out")
-        h.send_line("новый-пароль")
-        h.wait_for(r"Введите номер кнопки", stream="out")
-        h.send_line("1")
+        h.pick("Сменить пароль для подключения по ссылке…")
+        h.answer_text_alert("новый-пароль")
         h.wait_for(r"пароль изменён из меню")
 
         async def new_password():

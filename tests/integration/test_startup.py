@@ -103,8 +103,7 @@ def test_menu_appears_and_stop_unloads_the_agent():
         assert "⚪️ Velorin · не в сети" in menu
         assert "Задать пароль для подключения по ссылке…" in menu
         assert "Выключить вход по паролю" not in menu
-        key = h.wait_for(r"^ \[(\w)\] Остановить Velorin$", stream="out").group(1)
-        h.send_line(key)
+        h.pick("Остановить Velorin")
         assert h.wait_exit() == 0
         boot = [e["args"] for e in h.journal() if e["program"] == "/bin/launchctl"]
         assert boot == [["bootout", f"gui/{os.getuid()}/com.velorin.agent"]]
@@ -112,19 +111,14 @@ def test_menu_appears_and_stop_unloads_the_agent():
 
 def test_stop_exits_zero_even_when_launchctl_fails():
     with Host(env={"VELORIN_SIM_LAUNCHCTL_EXIT": "5"}) as h:
-        key = h.wait_for(r"^ \[(\w)\] Остановить Velorin$", stream="out").group(1)
-        h.send_line(key)
+        h.pick("Остановить Velorin")
         assert h.wait_exit() == 0
 
 
 def test_password_from_menu_reaches_the_env_file():
     with Host() as h:
-        key = h.wait_for(r"^ \[(\w)\] Задать пароль для подключения по ссылке…$", stream="out").group(1)
-        h.send_line(key)
-        h.wait_for(r"Введите текст поля", stream="out")
-        h.send_line("секрет1")
-        h.wait_for(r"Введите номер кнопки", stream="out")
-        h.send_line("1")
+        h.pick("Задать пароль для подключения по ссылке…")
+        h.answer_text_alert("секрет1")
         h.wait_for(r"INFO  velorin::ui::mac\] пароль изменён из меню$")
         h.wait_for(r"Сменить пароль для подключения по ссылке…", stream="out")
         h.wait_for(r"Выключить вход по паролю", stream="out")

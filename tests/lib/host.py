@@ -119,6 +119,18 @@ class Host:
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
 
+    def pick(self, title, timeout=10):
+        """Picks the terminal menu's item `title` by the key it shows."""
+        key = self.wait_for(r"\[(\w)\] " + re.escape(title), timeout, stream="out").group(1)
+        self.send_line(key)
+
+    def answer_text_alert(self, text, button=1):
+        """Answers an alert with a text field: `text`, then button number `button`."""
+        self.wait_for(r"Введите текст поля", stream="out")
+        self.send_line(text)
+        self.wait_for(r"Введите номер кнопки", stream="out")
+        self.send_line(str(button))
+
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout)
 

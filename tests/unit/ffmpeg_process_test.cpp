@@ -124,7 +124,7 @@ TEST_F(FfmpegProcess, StandardErrorEndsAtTheFirstLineThatIsNotUtf8) {
 TEST_F(FfmpegProcess, WhenStopAndExitAreBothReadyEitherMayWin) {
   int reported = 0, stopped = 0;
   for (int i = 0; i < 24 && (reported == 0 || stopped == 0); ++i) {
-    auto child = ChildProcess::spawn("/bin/true", {});
+    auto child = process::ChildProcess::spawn("/bin/true", {});
     ASSERT_TRUE(child);
     ASSERT_TRUE(test::eventually([&] { return child->has_exited(); }));
     auto [stop_tx, stop_rx] = async::make_queue<std::monostate>(1);

@@ -122,6 +122,22 @@ TEST_F(Input, WithoutAccessibilityEventsAreDropped) {
   EXPECT_TRUE(sim::typed_text().empty());
 }
 
+// The journal writes typed text as a JSON string: escapes for quotes,
+// backslashes and control characters, and U+FFFD for half a surrogate pair.
+TEST_F(Input, JournalTextIsAJsonString) {
+  struct Case {
+    std::u16string units;
+    std::string text;
+  };
+  for (const auto& c : {Case{u"\"é\\", R"("\"é\\")"}, Case{u"\n\t\x01", R"("\n\t\u0001")"},
+                        Case{u"\xD83D\xDE00", "\"\U0001F600\""}, Case{u"a\xD83D", "\"a\uFFFD\""},
+                        Case{u"\xDE00" u"b", "\"\uFFFDb\""}}) {
+    key(0, 0, c.units);
+    const std::string line = sim::to_json(sim::journal().back());
+    EXPECT_NE(line.find(",\"text\":" + c.text + "}"), std::string::npos) << line;
+  }
+}
+
 TEST_F(Input, JournalFileHasOneJsonLinePerEvent) {
   ::setenv("VELORIN_SIM_DIR", home_.c_str(), 1);
   auto down = create_mouse_event(EventType::right_mouse_down, {3431, 12.5}, MouseButton::right);

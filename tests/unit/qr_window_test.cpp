@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "env_fixture.hpp"
+#include "menu_fixture.hpp"
 #include "platform/appkit_sim.hpp"
 #include "ui/menu.hpp"
 
@@ -11,22 +11,7 @@ namespace {
 
 namespace aks = platform::appkit::sim;
 
-class QrWindow : public test::EnvTest {
- protected:
-  void SetUp() override {
-    EnvTest::SetUp();
-    aks::reset();
-    ui_ = make_ui_state("", false);
-    menu_ = build_menu_bar(ui_);
-  }
-  void TearDown() override {
-    menu_.reset();
-    aks::reset();
-    EnvTest::TearDown();
-  }
-  UiHandle ui_;
-  std::shared_ptr<VelorinMenu> menu_;
-};
+using QrWindow = test::MenuFixture;
 
 TEST_F(QrWindow, NothingWithoutACode) {
   show_qr_window(*menu_);

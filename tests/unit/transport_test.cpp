@@ -81,20 +81,22 @@ TEST_F(Pump, BinaryFramesAreDroppedAndTextsArriveInOrder) {
   client_send("{\"type\":\"ping\"}\n");
   client_send(R"({"type":"screen","index":2})");
   auto first = run(transport_->recv());
-  ASSERT_TRUE(first && *first);
-  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Ping>(**first));
+  ASSERT_NE(message_of(first), nullptr);
+  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Ping>(*message_of(first)));
   auto second = run(transport_->recv());
-  EXPECT_EQ(std::get<wire::client_msg::Screen>(**second).index, 2u);
+  ASSERT_NE(message_of(second), nullptr);
+  EXPECT_EQ(std::get<wire::client_msg::Screen>(*message_of(second)).index, 2u);
 }
 
 TEST_F(Pump, UnreadableTextIsAnErrorAndTheChannelStaysUsable) {
   client_send(R"({"type":"ping"}x)");
   client_send(R"({"type":"ping"})");
   auto bad = run(transport_->recv());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "плохое сообщение");
-  EXPECT_TRUE(bad.error().display().starts_with("плохое сообщение: ")) << bad.error().display();
-  EXPECT_TRUE(run(transport_->recv()).value().has_value());
+  const auto* unreadable = std::get_if<received::Unreadable>(&bad);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->error.message(), "плохое сообщение");
+  EXPECT_TRUE(unreadable->error.display().starts_with("плохое сообщение: ")) << unreadable->error.display();
+  EXPECT_TRUE(std::holds_alternative<received::Message>(run(transport_->recv())));
 }
 
 TEST_F(Pump, AfterTheBrowserClosesQueuedTextsAreStillReadAndSendsFail) {
@@ -102,9 +104,13 @@ TEST_F(Pump, AfterTheBrowserClosesQueuedTextsAreStillReadAndSendsFail) {
   client_send(R"({"type":"bitrate","bps":500000})");
   client_->close(websocket::close_code::normal);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Keyframe>(*run(transport_->recv()).value()));
-  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Bitrate>(*run(transport_->recv()).value()));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(transport_->recv()).value(), std::nullopt);
+  auto keyframe = run(transport_->recv());
+  ASSERT_NE(message_of(keyframe), nullptr);
+  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Keyframe>(*message_of(keyframe)));
+  auto bitrate = run(transport_->recv());
+  ASSERT_NE(message_of(bitrate), nullptr);
+  EXPECT_TRUE(std::holds_alternative<wire::client_msg::Bitrate>(*message_of(bitrate)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<received::Closed>(run(transport_->recv())));
   auto sent = run(transport_->send(R"({"type":"pong"})"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "соединение закрыто");
@@ -122,10 +128,15 @@ TEST_F(Pump, FinalTextIsWrittenBeforeTheClose) {
 
 TEST_F(Pump, AFullInboundQueueStopsReading) {
   for (int i = 0; i < 70; ++i) client_send(R"({"type":"ping"})");
+  // 64 queued (a busy machine may take a while to get there); the rest waits
+  // in the socket until the session reads.
+  for (int i = 0; i < 200 && transport_->rx.size() < 64; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
-  // 64 queued; the rest waits in the socket until the session reads.
   EXPECT_EQ(transport_->rx.size(), 64u);
-  for (int i = 0; i < 70; ++i) ASSERT_TRUE(run(clock::with_timeout(transport_->recv(), 2s)).has_value()) << i;
+  for (int i = 0; i < 70; ++i) {
+    auto next = run(clock::with_timeout(transport_->recv(), 2s));
+    ASSERT_TRUE(next && message_of(*next)) << i;
+  }
 }
 
 TEST_F(Pump, OversizedMessageEndsTheChannel) {
@@ -133,7 +144,7 @@ TEST_F(Pump, OversizedMessageEndsTheChannel) {
   std::string big(300'000, 'x');
   beast::error_code ec;
   client_->write(asio::buffer(big), ec);
-  EXPECT_EQ(run(transport_->recv()).value(), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<received::Closed>(run(transport_->recv())));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "env_fixture.hpp"
+#include "menu_fixture.hpp"
 #include "platform/appkit_sim.hpp"
 #include "ui/menu.hpp"
 #include "ui/ui_state.hpp"
@@ -61,20 +62,8 @@ TEST(UiState, ReadersDoNotWaitForEachOther) {
   EXPECT_EQ(ui->password_generation.load(), 100u);
 }
 
-class MenuTest : public test::EnvTest {
+class MenuTest : public test::MenuFixture {
  protected:
-  void SetUp() override {
-    EnvTest::SetUp();
-    aks::reset();
-    ::setenv("VELORIN_SIM_DIR", home_.c_str(), 1);
-    ui_ = make_ui_state("", false);
-    menu_ = build_menu_bar(ui_);
-  }
-  void TearDown() override {
-    menu_.reset();
-    aks::reset();
-    EnvTest::TearDown();
-  }
   std::vector<std::string> titles() const {
     std::vector<std::string> out;
     for (auto& item : menu_->menu->items()) {
@@ -84,9 +73,6 @@ class MenuTest : public test::EnvTest {
     return out;
   }
   std::string programs() const { return test::read_all(home_ / "programs.jsonl"); }
-
-  UiHandle ui_;
-  std::shared_ptr<VelorinMenu> menu_;
 };
 
 TEST_F(MenuTest, InitialMenu) {

@@ -96,7 +96,7 @@ TEST(InputMsgReader, BytesMustBeUtf8) {
                                        ',', '"', 's', '"', ':', '"', 0xC3, 0xA9, '"', '}'};
   auto r = parse_input_msg(std::span<const std::uint8_t>(good));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(std::get<Text>(*r).s, "\xC3\xA9");
+  EXPECT_EQ(std::get<Text>(*r).text, "\xC3\xA9");
   std::vector<std::uint8_t> bad = good;
   bad[17] = 0x28;  // C3 28: a lead byte without its continuation
   EXPECT_FALSE(parse_input_msg(std::span<const std::uint8_t>(bad)));

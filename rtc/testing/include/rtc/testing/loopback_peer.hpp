@@ -1,5 +1,5 @@
 #pragma once
-// A viewer stand-in for the benchmarks that need a real connected peer
+// A viewer stand-in for the benchmarks and tests that need a real connected peer
 // connection: it offers what the browser page offers (H.264 video to receive,
 // data channels "ctl" ordered and "mv" unordered without retransmissions) and
 // connects to the host's rtc::PeerConnection over 127.0.0.1 alone.
@@ -38,13 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "../rtc/src/certificate.hpp"
-#include "../rtc/src/dtls_transport.hpp"
-#include "../rtc/src/sctp_transport.hpp"
-#include "../rtc/src/sdp.hpp"
-#include "../rtc/src/srtp_session.hpp"
+#include "certificate.hpp"
+#include "dtls_transport.hpp"
+#include "sctp_transport.hpp"
+#include "sdp.hpp"
+#include "srtp_session.hpp"
 
-namespace bench {
+namespace rtc::testing {
 
 // On each thread: the steady-clock time (ns) at which this peer's last UDP
 // send on that thread returned. On loopback the kernel has queued the
@@ -323,4 +323,4 @@ class LoopbackPeer {
   std::thread glib_thread_, io_thread_;
 };
 
-}  // namespace bench
+}  // namespace rtc::testing

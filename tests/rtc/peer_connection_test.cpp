@@ -101,14 +101,26 @@ TEST_F(PeerConnectionTest, AServerEntryThatCannotBeUsedIsLeftOut) {
   }
 }
 
-TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
+// A UDP socket bound to a port the kernel picks; the port comes back as text.
+// Returns -1 when the socket cannot be made or bound.
+int bound_udp_socket(std::string& port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  port = std::to_string(ntohs(a.sin_port));
+  return s;
+}
+
+TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
+  std::string port;
+  int s = bound_udp_socket(port);
+  ASSERT_GE(s, 0);
   auto busy = make(std::make_shared<Recorder>(), {{}, "0.0.0.0:" + port});
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("cannot bind UDP port " + port), std::string::npos) << busy.error().message;
@@ -129,14 +141,11 @@ TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
 }
 
 std::string free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port;
+  int s = bound_udp_socket(port);
+  EXPECT_GE(s, 0);
   close(s);
-  return std::to_string(ntohs(a.sin_port));
+  return port;
 }
 
 bool udp_port_free(const std::string& port) {

@@ -7,6 +7,7 @@
 // ICE gathering completes instead of waiting out its 2.5 s bound.
 //
 //   VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh node bench/first_frame.js [runs]   (default 20)
+//   (VELORIN_BENCH_ROWS=1 also prints each run's marks)
 //
 // VELORIN_NETNS_ONE_ADDRESS=1 gives the namespace one address, like a Mac on
 // one network: with the usual two, the host's STUN discovery from the second
@@ -89,6 +90,11 @@ function median(xs) {
     const xs = rows.map((r) => r[k]).filter((x) => x !== undefined);
     if (!xs.length) continue;
     console.log(`  ${label.padEnd(16)} ${median(xs).toFixed(0).padStart(6)} ${Math.min(...xs).toFixed(0).padStart(6)} ${Math.max(...xs).toFixed(0).padStart(6)}`);
+  }
+  // VELORIN_BENCH_ROWS=1: every run's marks as well, one JSON line each, for
+  // comparing binaries run by run.
+  if (process.env.VELORIN_BENCH_ROWS === '1') {
+    for (const r of rows) console.log(JSON.stringify({ row: Object.fromEntries(steps.map(([, k]) => [k, r[k] === undefined ? null : Math.round(r[k])])) }));
   }
   const ff = rows.map((r) => r.frame);
   console.log(JSON.stringify({ bench: 'first_frame', host: L.HOST_KIND, runs: RUNS, median_ms: Math.round(median(ff)), min_ms: Math.round(Math.min(...ff)), max_ms: Math.round(Math.max(...ff)) }));

@@ -496,7 +496,8 @@ int main(int argc, char** argv) {
 
   std::optional<Host> started;
   try {
-    started.emplace(opt.bin, kPassword, opt.log);
+    // Admitted viewers start ICE gathering: its STUN server stays on loopback.
+    started.emplace(opt.bin, kPassword, opt.log, std::vector<std::string>{"VELORIN_STUN=stun:127.0.0.1:9"});
   } catch (const std::exception& e) {
     fmt::print(stderr, "load_sessions: {}\n", e.what());
     return 1;

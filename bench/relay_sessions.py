@@ -126,7 +126,9 @@ async def main():
     if args.bin:
         os.environ["VELORIN_BIN"] = args.bin
     async with Relay() as relay:
-        env = {"VELORIN_CLOUD_URL": relay.url, "VELORIN_PASSWORD": PASSWORD, "VELORIN_LOG": "warn"}
+        # Admitted viewers start ICE gathering: its STUN server stays on loopback.
+        env = {"VELORIN_CLOUD_URL": relay.url, "VELORIN_PASSWORD": PASSWORD, "VELORIN_LOG": "warn",
+               "VELORIN_STUN": "stun:127.0.0.1:9"}
         host = Host(env=env, stdin=False)
         os.makedirs(os.path.join(host.home, ".velorin"))  # as the installation leaves it
         host.start()

@@ -258,6 +258,9 @@ void DtlsTransport::handle_timeout() {
     }
     out.swap(written_);
   }
+  // Each one costs the handshake the timer's wait (1 s the first time): a
+  // flight or its answer was lost, or never left.
+  if (!out.empty()) log(LogLevel::Debug, "rtc::dtls", "handshake flight sent again (", out.size(), " datagrams)");
   flush(out);
   if (!failure.empty() && cb_.on_failed) cb_.on_failed(failure);
 }

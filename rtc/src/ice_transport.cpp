@@ -242,6 +242,13 @@ Result<> IceTransport::setup(const Configuration& config) {
 
 IceTransport::~IceTransport() { close(); }
 
+void IceTransport::set_callbacks(Callbacks callbacks) {
+  run_on_glib([&] {
+    cb_ = std::move(callbacks);
+    if (gathering_done_ && cb_.on_gathering_done) cb_.on_gathering_done();
+  });
+}
+
 namespace {
 
 struct CloseWait {

@@ -32,9 +32,14 @@ class IceTransport {
     std::function<void()> on_gathering_done;
   };
 
-  // Resolves the servers, binds and starts gathering.
+  // Resolves the servers, binds and starts gathering. Without callbacks yet
+  // (gathering ahead of the offer), set_callbacks() gives them later.
   static Result<std::unique_ptr<IceTransport>> create(const Configuration& config, Callbacks callbacks);
   ~IceTransport();
+  // Replaces the callbacks, on the GLib thread (waits for it); when gathering
+  // has finished already, on_gathering_done runs at once. Before any remote
+  // credentials are set, nothing else could have been reported.
+  void set_callbacks(Callbacks callbacks);
 
   std::string ufrag() const { return ufrag_; }
   std::string pwd() const { return pwd_; }

@@ -1,5 +1,6 @@
 #include "rtc/peer_connection.hpp"
 
+#include "ice_transport.hpp"
 #include "peer_connection_core.hpp"
 
 namespace rtc {
@@ -58,13 +59,30 @@ class PeerConnectionHandle : public PeerConnection {
 
 }  // namespace
 
+IceGatherer::IceGatherer(Configuration config, std::unique_ptr<detail::IceTransport> ice)
+    : config_(std::move(config)), ice_(std::move(ice)) {}
+
+IceGatherer::~IceGatherer() = default;
+
+Result<std::unique_ptr<IceGatherer>> IceGatherer::start(const Configuration& config) {
+  auto ice = detail::IceTransport::create(config, {});
+  if (!ice) return std::unexpected(ice.error());
+  return std::unique_ptr<IceGatherer>(new IceGatherer(config, std::move(*ice)));
+}
+
 Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const Configuration& config, const CodecTable& codecs,
                                                                std::shared_ptr<EventHandler> handler,
-                                                               boost::asio::any_io_executor executor) {
+                                                               boost::asio::any_io_executor executor,
+                                                               std::unique_ptr<IceGatherer> early) {
   if (!handler) handler = std::make_shared<EventHandler>();
   if (!executor) return fail("peer connection: no executor");
+  std::unique_ptr<detail::IceTransport> ice;
+  if (early && early->config_ == config) ice = std::move(early->ice_);
+  // One made for another configuration closes here, before a new one binds
+  // (a fixed port is free again).
+  early.reset();
   auto core = std::make_shared<detail::PeerConnectionCore>(codecs, std::move(handler), std::move(executor));
-  if (auto r = core->start(config); !r) {
+  if (auto r = core->start(config, std::move(ice)); !r) {
     core->close();
     return std::unexpected(r.error());
   }

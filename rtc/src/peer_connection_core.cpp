@@ -50,7 +50,7 @@ void PeerConnectionCore::post(F&& f) {
   });
 }
 
-Result<> PeerConnectionCore::start(const Configuration& config) {
+Result<> PeerConnectionCore::start(const Configuration& config, std::unique_ptr<IceTransport> early) {
   if (auto cert = process_certificate(); !cert) return std::unexpected(cert.error());
   send_path_ = std::make_shared<SendPath>([this](std::span<const uint8_t> d) { return send_datagram(d); },
                                           [this](std::span<const std::span<const uint8_t>> d) { send_datagrams(d); });
@@ -76,13 +76,17 @@ Result<> PeerConnectionCore::start(const Configuration& config) {
       }
     });
   };
-  auto ice = IceTransport::create(config, std::move(cb));
-  if (!ice) return std::unexpected(ice.error());
-  {
-    std::unique_lock lock(ice_mutex_);
-    ice_ = std::move(*ice);
-  }
+  // "gathering" goes to the strand before anything the transport reports.
   post([](PeerConnectionCore& self) { self.handler_->on_gathering_state(GatheringState::Gathering); });
+  if (early) {
+    early->set_callbacks(std::move(cb));
+  } else {
+    auto ice = IceTransport::create(config, std::move(cb));
+    if (!ice) return std::unexpected(ice.error());
+    early = std::move(*ice);
+  }
+  std::unique_lock lock(ice_mutex_);
+  ice_ = std::move(early);
   return {};
 }
 

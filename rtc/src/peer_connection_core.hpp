@@ -24,7 +24,9 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   PeerConnectionCore(CodecTable codecs, std::shared_ptr<EventHandler> handler, boost::asio::any_io_executor executor);
   ~PeerConnectionCore();
 
-  Result<> start(const Configuration& config);
+  // Gathers anew, or takes over `early` (gathering under the same
+  // configuration) when there is one.
+  Result<> start(const Configuration& config, std::unique_ptr<IceTransport> early = nullptr);
   Result<std::shared_ptr<RtpSender>> add_track(const TrackInit& init);
   Result<> set_remote_description(const SessionDescription& offer);
   Result<SessionDescription> create_answer();

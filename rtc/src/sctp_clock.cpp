@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,14 +27,32 @@ constexpr milliseconds kGrace{3000};
 
 struct State {
   std::mutex m;
+  std::condition_variable wake;  // the process is exiting
   unsigned users = 0;
   bool running = false;  // the thread is in its loop
+  bool exiting = false;  // no clock starts any more
   std::thread thread;
 };
 
 State& state() {
-  static auto* s = new State;  // never destroyed: a detached clock may outlive main
+  // Never destroyed: transports closed by other exit handlers or static
+  // destructors still find it.
+  static auto* s = new State;
   return *s;
+}
+
+// At exit the clock stops and its thread is joined, whether it is ticking
+// for a transport, in its grace, or has already left its loop: nothing of
+// ours runs usrsctp's timers while the process tears down.
+void stop_at_exit() {
+  State& s = state();
+  std::unique_lock lock(s.m);
+  s.exiting = true;
+  s.wake.notify_all();
+  if (!s.thread.joinable() || s.thread.get_id() == std::this_thread::get_id()) return;
+  std::thread t = std::move(s.thread);
+  lock.unlock();
+  t.join();
 }
 
 void start_library() {
@@ -45,6 +64,7 @@ void start_library() {
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    std::atexit(stop_at_exit);
   });
 }
 
@@ -54,6 +74,10 @@ void run(State& s) {
   std::optional<Clock::time_point> idle_since;
   std::unique_lock lock(s.m);
   for (;;) {
+    if (s.exiting) {
+      s.running = false;
+      return;
+    }
     if (s.users > 0) {
       idle_since.reset();
     } else if (!idle_since) {
@@ -62,8 +86,8 @@ void run(State& s) {
       s.running = false;
       return;
     }
+    if (s.wake.wait_for(lock, kTick, [&s] { return s.exiting; })) continue;
     lock.unlock();
-    std::this_thread::sleep_for(kTick);
     const auto now = Clock::now();
     const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
     last += elapsed;  // the sub-millisecond rest counts towards the next tick
@@ -79,7 +103,7 @@ void sctp_clock_acquire() {
   State& s = state();
   std::lock_guard lock(s.m);
   ++s.users;
-  if (s.running) return;
+  if (s.running || s.exiting) return;
   // A thread that has left its loop only returns now; it needs no lock.
   if (s.thread.joinable()) s.thread.join();
   s.running = true;

@@ -4,8 +4,10 @@
 // its timers are driven by one thread of ours that exists only while an
 // SCTP transport does, and for a short grace after the last one has closed,
 // so that the timers freeing a closed endpoint still run. Without transports
-// the process has no SCTP timer and spends no CPU on one. The library's
-// iterator thread stays once started; it sleeps until asked for work.
+// the process has no SCTP timer and spends no CPU on one. At process exit
+// the clock stops and its thread is joined, also while a transport is still
+// open (no timer runs after that). The library's iterator thread stays once
+// started; it sleeps until asked for work.
 //
 // Threads: both functions may be called from any thread, except that
 // sctp_clock_release() must not be called by usrsctp's callbacks (they run on
@@ -13,7 +15,8 @@
 // thread for timer work, as they ran on the library's own timer thread.
 namespace rtc::detail {
 
-// Starts usrsctp on first use and the clock when it is not running.
+// Starts usrsctp on first use and the clock when it is not running (and the
+// process is not exiting).
 void sctp_clock_acquire();
 // One transport fewer; the clock stops after the grace once none is left.
 void sctp_clock_release();

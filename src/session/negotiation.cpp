@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/executors.hpp"
+#include "session/early_ice.hpp"
 #include "session/rtp.hpp"
 #include "util/log.hpp"
 
@@ -65,7 +66,8 @@ rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio) 
 }
 
 asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
-                                              const std::vector<wire::IceServer>& ice) {
+                                              const std::vector<wire::IceServer>& ice,
+                                              std::shared_ptr<EarlyIce> early) {
   SessionMedia m;
   m.codec = choose_codec(offer);
   m.audio = choose_audio(offer, state->config.native);
@@ -74,9 +76,7 @@ asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppH
   auto table = codec_table(m.codec, m.audio);
   if (!table) co_return fail(stack_error(table.error()));
 
-  rtc::Configuration conf;
-  for (const auto& s : ice) conf.ice_servers.push_back({s.urls, s.username, s.credential});
-  conf.listen_address = fmt::format("0.0.0.0:{}", state->config.udp_port);
+  rtc::Configuration conf = peer_configuration(ice, state->config.udp_port);
 
   auto [events_tx, events_rx] = async::make_queue<SessionEvent>(0);
   m.events = std::move(events_rx);
@@ -86,8 +86,8 @@ asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppH
   // Creating resolves the ICE servers' names: not on a worker thread. The job
   // owns copies of what it reads, never references into this coroutine.
   auto& pool = state->executors->blocking();
-  auto peer = co_await async::run_blocking(pool, [conf, codecs = std::move(*table), handler, executor] {
-    return rtc::PeerConnection::create(conf, codecs, handler, executor);
+  auto peer = co_await async::run_blocking(pool, [conf, codecs = std::move(*table), handler, executor, early] {
+    return rtc::PeerConnection::create(conf, codecs, handler, executor, early ? early->take() : nullptr);
   });
   if (!peer) co_return fail(stack_error(peer.error()));
   m.peer = std::move(*peer);

@@ -5,6 +5,7 @@
 #include "input/injection.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
+#include "session/early_ice.hpp"
 #include "session/negotiation.hpp"
 #include "system/memory.hpp"
 #include "system/system.hpp"
@@ -69,9 +70,9 @@ asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
 // error, so the clean-up always runs and the viewer hears why.
 asio::awaitable<Result<>> run_webrtc_guarded(std::string offer, transport::Transport& transport,
                                              const app::AppHandle& app, const std::vector<wire::IceServer>& ice,
-                                             async::OneShotReceiver kick) {
+                                             async::OneShotReceiver kick, std::shared_ptr<EarlyIce> early) {
   try {
-    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick));
+    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick), std::move(early));
   } catch (const std::exception& e) {
     co_return fail("сессия прервана: {}", e.what());
   }
@@ -99,6 +100,19 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   if (!admitted) co_return fail(admitted.error());
   if (!*admitted) co_return Result<>{};
   transport.admitted();
+  // From here on the session will negotiate: gathering starts now, during the
+  // pause below and while the browser makes its offer. It is let go (closed
+  // on the pool) however the session ends; run_webrtc takes it over. With a
+  // fixed UDP port it waits for the offer as before: a session still waiting
+  // for its offer must not hold the one port that a newer session needs.
+  auto& pool = app->executors->blocking();
+  std::shared_ptr<EarlyIce> early;
+  if (app->config.udp_port == 0) early = EarlyIce::start(pool, peer_configuration(ice, 0));
+  struct Release {
+    asio::thread_pool& pool;
+    std::shared_ptr<EarlyIce>& early;
+    ~Release() { EarlyIce::release(pool, std::move(early)); }
+  } release{pool, early};
 
   auto kick = co_await become_current(app);
 
@@ -107,15 +121,16 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   if (std::holds_alternative<ViewerLeft>(offer)) co_return Result<>{};
 
   announce(app, peer);
-  auto result =
-      co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice, std::move(kick));
+  auto result = co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice,
+                                            std::move(kick), early);
   co_await clean_up(transport, app, result);
   co_return result;
 }
 
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
-                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal) {
-  auto negotiated = co_await negotiate(std::move(offer), state, ice);
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
+                                     std::shared_ptr<EarlyIce> early) {
+  auto negotiated = co_await negotiate(std::move(offer), state, ice, std::move(early));
   if (!negotiated) co_return fail(negotiated.error());
   if (auto r = co_await send_msg(transport, wire::server_msg::Answer{negotiated->answer}); !r) co_return r;
   co_return co_await control_loop(std::move(negotiated->media), transport, state, std::move(kick_signal));

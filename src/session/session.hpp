@@ -4,6 +4,7 @@
 // the wait for the offer, the WebRTC part, and the clean-up. Runs on the
 // task that awaits it, on one worker context from start to end; the session
 // owns its Transport.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ inline constexpr auto kOfferWait = std::chrono::seconds(30);
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, Admission admission);
 
+class EarlyIce;
+
 // The WebRTC part: negotiation with the viewer's offer, the answer, then the
-// control loop until the session ends.
+// control loop until the session ends. `early`, when given, is gathering
+// started at admission with the same servers and port; its gatherer is taken
+// over.
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
-                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal);
+                                     const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
+                                     std::shared_ptr<EarlyIce> early = nullptr);
 
 }  // namespace velorin::session

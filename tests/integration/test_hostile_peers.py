@@ -12,7 +12,7 @@ import struct
 import time
 
 import pytest
-from host import BIN, Host
+from host import SANITIZER, Host
 from viewer import Viewer, proof, run
 
 PASSWORD = "пароль-1"
@@ -254,8 +254,9 @@ def peak_rss_mb(pid):
 
 @pytest.mark.parametrize("repeat_types", [True, False], ids=["repeated-payload-types", "distinct-feedback"])
 def test_an_offer_built_to_eat_memory_is_refused_and_the_session_cleaned_up(repeat_types):
-    with open(BIN, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
+    # A sanitizer reserves terabytes of address space for its shadow memory:
+    # no address-space limit then, and no check of the resident size.
+    sanitized = bool(SANITIZER)
     limits = {} if sanitized else {resource.RLIMIT_AS: (3 << 30, 3 << 30)}
     with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478"}, limits=limits) as h:
         h.wait_for(r"Открой в браузере")

@@ -9,7 +9,7 @@ import tempfile
 import time
 
 import pytest
-from host import BIN, LOG_LINE, Host, clean_env, free_port, run_once
+from host import BIN, LOG_LINE, SANITIZER_THREADS, Host, clean_env, free_port, run_once
 from viewer import Viewer, run
 
 
@@ -93,7 +93,7 @@ def test_an_idle_host_has_few_threads():
         for _ in range(6):
             time.sleep(0.5)
             counts.append(len(os.listdir(f"/proc/{h.proc.pid}/task")))
-        assert min(counts) <= os.cpu_count() + 8, counts
+        assert min(counts) <= os.cpu_count() + 8 + SANITIZER_THREADS, counts
 
 
 def test_menu_appears_and_stop_unloads_the_agent():

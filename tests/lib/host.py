@@ -15,6 +15,30 @@ import threading
 import time
 
 BIN = os.environ.get("VELORIN_BIN", os.path.join(os.path.dirname(__file__), "../../build/src/velorin"))
+
+
+def _sanitizer():
+    """The sanitizer the host binary was built with: "thread", "address" or ""
+    (told by the build through VELORIN_TEST_SANITIZER, else read from BIN)."""
+    named = os.environ.get("VELORIN_TEST_SANITIZER")
+    if named is not None:
+        return named
+    try:
+        with open(BIN, "rb") as f:
+            data = f.read()
+    except OSError:
+        return ""
+    return "thread" if b"__tsan_init" in data else "address" if b"__asan_init" in data else ""
+
+
+SANITIZER = _sanitizer()
+# A sanitized host starts and answers several times more slowly: the waits
+# that have no deadline of their own stretch by this factor.
+SLOWDOWN = 3 if SANITIZER else 1
+# Threads of the sanitizer's own runtime in the host process (ThreadSanitizer
+# keeps one in the background).
+SANITIZER_THREADS = 1 if SANITIZER == "thread" else 0
+DEFAULT_WAIT = 10
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) (velorin(::\w+)*|rtc(::\w+)*)\] ")
 
 
@@ -70,8 +94,11 @@ class Host:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cv.notify_all()
 
-    def wait_for(self, pattern, timeout=10, stream="err"):
-        """Waits for a line matching the regular expression; returns the match."""
+    def wait_for(self, pattern, timeout=None, stream="err"):
+        """Waits for a line matching the regular expression; returns the match.
+        Without a timeout it waits DEFAULT_WAIT seconds, times SLOWDOWN."""
+        if timeout is None:
+            timeout = DEFAULT_WAIT * SLOWDOWN
         sink = self.err if stream == "err" else self.out
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout

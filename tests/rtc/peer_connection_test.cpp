@@ -101,14 +101,26 @@ TEST_F(PeerConnectionTest, AServerEntryThatCannotBeUsedIsLeftOut) {
   }
 }
 
-TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
+// A UDP socket bound to a port the kernel picks; the port comes back as text.
+// Returns -1 when the socket cannot be made or bound.
+int bound_udp_socket(std::string& port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  port = std::to_string(ntohs(a.sin_port));
+  return s;
+}
+
+TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
+  std::string port;
+  int s = bound_udp_socket(port);
+  ASSERT_GE(s, 0);
   auto busy = make(std::make_shared<Recorder>(), {{}, "0.0.0.0:" + port});
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("cannot bind UDP port " + port), std::string::npos) << busy.error().message;
@@ -126,6 +138,70 @@ TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
   auto local = (*pc)->local_description();
   ASSERT_TRUE(local);
   EXPECT_NE(local->sdp.find(" " + port + " typ host"), std::string::npos) << local->sdp;
+}
+
+std::string free_udp_port() {
+  std::string port;
+  int s = bound_udp_socket(port);
+  EXPECT_GE(s, 0);
+  close(s);
+  return port;
+}
+
+bool udp_port_free(const std::string& port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(port)));
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+TEST_F(PeerConnectionTest, GatheringStartedEarlyIsTakenOverOrReplaced) {
+  // The gatherer's fixed port shows which socket the answer's candidates
+  // came from. Same configuration: taken over. Another one: closed (its port
+  // is free again) and gathering starts anew under the new configuration.
+  struct Case {
+    const char* name;
+    bool same;
+  } cases[] = {{"same configuration", true}, {"another configuration", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string early_port = free_udp_port(), own_port = c.same ? early_port : free_udp_port();
+    auto early = rtc::IceGatherer::start({{}, "0.0.0.0:" + early_port});
+    ASSERT_TRUE(early) << early.error().message;
+    EXPECT_FALSE(udp_port_free(early_port)) << "the gatherer holds its port";
+    auto rec = std::make_shared<Recorder>();
+    auto pc = rtc::PeerConnection::create({{}, "0.0.0.0:" + own_port}, h264_table(), rec, io.get_executor(),
+                                          std::move(*early));
+    ASSERT_TRUE(pc) << pc.error().message;
+    EXPECT_EQ(udp_port_free(early_port), !c.same);
+    ASSERT_TRUE(
+        (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
+    auto answer = (*pc)->create_answer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*pc)->set_local_description(*answer));
+    ASSERT_TRUE(rec->wait_for("gathering:complete"));
+    {
+      std::lock_guard lock(rec->m);
+      auto at = [&](const char* e) { return std::find(rec->events.begin(), rec->events.end(), e); };
+      EXPECT_LT(at("gathering:gathering"), at("gathering:complete")) << "reported in their order";
+    }
+    auto local = (*pc)->local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find(" " + own_port + " typ host"), std::string::npos) << local->sdp;
+    EXPECT_NE(local->sdp.find("a=end-of-candidates"), std::string::npos);
+    (*pc)->close();
+    EXPECT_TRUE(udp_port_free(own_port));
+  }
+  // An unused gatherer lets its port go when dropped.
+  std::string port = free_udp_port();
+  auto unused = rtc::IceGatherer::start({{}, "0.0.0.0:" + port});
+  ASSERT_TRUE(unused);
+  EXPECT_FALSE(udp_port_free(port));
+  unused->reset();
+  EXPECT_TRUE(udp_port_free(port));
 }
 
 TEST_F(PeerConnectionTest, NegotiatesAnOfferAndReportsEvents) {

@@ -11,8 +11,8 @@
 namespace {
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORIN_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELORIN_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -31,7 +31,7 @@ std::size_t own_mapping_of_one_frame() {
 }
 
 TEST(Memory, LargeBuffersKeepTheirOwnMappingsAfterTheFirstIsFreed) {
-#ifdef VELORIN_ASAN
+#ifdef VELORIN_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
 #endif
   if (std::getenv("MALLOC_MMAP_THRESHOLD_")) GTEST_SKIP() << "the environment sets the threshold";

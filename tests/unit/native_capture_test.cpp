@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
@@ -111,14 +113,13 @@ TEST_F(NativeCaptureTest, DroppingTheCaptureStopsItAndLetsGoOfTheQueue) {
   // Every sender the capture held is gone with it: the queue ends once drained.
   while (rx_.try_receive()) {
   }
-  std::optional<EncodedFrame> last;
-  bool ended = false;
-  rx_.receive([&](std::optional<EncodedFrame> f) {
-    last = std::move(f);
-    ended = true;
-  });
-  EXPECT_TRUE(test::eventually([&] { return ended; }, 2s));
-  EXPECT_FALSE(last);
+  // The handler runs on a thread of the system executor: its result comes
+  // back through a future, owned jointly so that a late call finds it alive.
+  auto last = std::make_shared<std::promise<std::optional<EncodedFrame>>>();
+  auto ended = last->get_future();
+  rx_.receive([last](std::optional<EncodedFrame> f) { last->set_value(std::move(f)); });
+  ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
 }
 
 TEST_F(NativeCaptureTest, FrameRateIsClampedForTheStreamButNotTheLog) {

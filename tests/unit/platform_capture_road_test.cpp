@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "env_fixture.hpp"
 #include "platform/capture_sim.hpp"
@@ -42,14 +43,16 @@ TEST_F(CaptureRoad, StreamThroughEncoderDecodesWithThePointerInIt) {
 
   std::mutex m;
   std::string annex_b;
-  int samples = 0, sync = 0;
+  int samples = 0;
+  bool first_is_key = false;
+  std::vector<double> key_times;  // presentation times of the sync samples, s
   auto encoder = H264Session::create(W, H, {true}, [&](VtStatus status, std::uint32_t, const EncodedSample* s) {
     if (status != VtStatus::ok || !s) return;
     const char code[] = {0, 0, 0, 1};
     std::lock_guard lock(m);
-    ++samples;
+    if (++samples == 1) first_is_key = !s->not_sync;
     if (!s->not_sync) {
-      ++sync;
+      key_times.push_back(s->presentation_time.seconds());
       for (std::size_t k = 0; k < 2; ++k) {
         auto ps = *s->format->parameter_set(k);
         annex_b.append(code, 4).append(reinterpret_cast<const char*>(ps.data()), ps.size());
@@ -93,7 +96,11 @@ TEST_F(CaptureRoad, StreamThroughEncoderDecodesWithThePointerInIt) {
 
   EXPECT_GE(frames.load(), 30);
   EXPECT_GE(samples, frames.load() * 2 / 3);
-  EXPECT_EQ(sync, 1);
+  // The first frame is a key frame, and later ones only come from the 2 s
+  // interval (a slow sanitizer build may take longer than that for its frames).
+  EXPECT_TRUE(first_is_key);
+  for (std::size_t i = 1; i < key_times.size(); ++i)
+    EXPECT_GE(key_times[i] - key_times[i - 1], 1.99) << "key frame " << i;
   auto path = home_ / "road.h264";
   velorin::test::write_all(path, annex_b);
   auto raw_path = home_ / "last.gray";

@@ -34,6 +34,7 @@ struct IceServer {
   std::vector<std::string> urls;
   std::string username;
   std::string credential;
+  bool operator==(const IceServer&) const = default;
 };
 
 struct Configuration {
@@ -41,6 +42,36 @@ struct Configuration {
   // "ADDR:PORT": 0.0.0.0 for every IPv4 interface, otherwise one interface
   // address; port 0 lets the system choose.
   std::string listen_address = "0.0.0.0:0";
+  bool operator==(const Configuration&) const = default;
+};
+
+namespace detail {
+class IceTransport;
+}
+
+// ICE candidate gathering begun before the offer is there, so that the answer
+// need not wait for it. Started with the configuration the peer connection
+// will be made with, then handed to PeerConnection::create, which takes over
+// its socket, credentials and candidates (already gathered or still coming).
+//
+// Threads: start() resolves the servers' names and waits for the GLib thread,
+// as create() does; the destructor of an unused gatherer closes it, which
+// waits like PeerConnection::close(). Neither belongs on a thread that must
+// not block.
+class IceGatherer {
+ public:
+  static Result<std::unique_ptr<IceGatherer>> start(const Configuration& config);
+  ~IceGatherer();
+  IceGatherer(const IceGatherer&) = delete;
+  IceGatherer& operator=(const IceGatherer&) = delete;
+
+  const Configuration& configuration() const { return config_; }
+
+ private:
+  friend class PeerConnection;
+  IceGatherer(Configuration config, std::unique_ptr<detail::IceTransport> ice);
+  Configuration config_;
+  std::unique_ptr<detail::IceTransport> ice_;
 };
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -72,10 +103,13 @@ class PeerConnection {
   // Resolves the ICE servers' host names (blocking, at most a few seconds),
   // binds the UDP port and starts gathering candidates. Fails on an
   // unusable listening address, a port that cannot be bound, or an ICE
-  // server URL that does not parse or resolve.
+  // server URL that does not parse or resolve. With `early`, started with
+  // the same configuration, its gathering is taken over instead; one started
+  // with another configuration is closed and gathering starts anew.
   static Result<std::unique_ptr<PeerConnection>> create(const Configuration& config, const CodecTable& codecs,
                                                         std::shared_ptr<EventHandler> handler,
-                                                        boost::asio::any_io_executor executor);
+                                                        boost::asio::any_io_executor executor,
+                                                        std::unique_ptr<IceGatherer> early = nullptr);
   virtual ~PeerConnection() = default;
 
   // Adds a local track before the answer is made.

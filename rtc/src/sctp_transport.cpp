@@ -154,7 +154,13 @@ void SctpTransport::close() {
   for (auto& [sid, ch] : channels) cb_.post([ch] { ch->closed_by_transport(); });
 }
 
+// The packet is read under the socket lock, shared: usrsctp cannot take a
+// packet for a socket that another thread is closing at that moment (both
+// would free the socket, as when the peer's ABORT arrives while we close).
+// Once closed, the transport reads nothing more.
 void SctpTransport::handle_packet(std::span<const uint8_t> packet) {
+  std::shared_lock sock_lock(sock_mutex_);
+  if (!sock_) return;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
 

@@ -3,7 +3,9 @@
 // (RFC 8831, open protocol RFC 8832).
 //
 // Threads: handle_packet() may be called from any thread that holds no lock
-// of the layer; usrsctp calls back from the SCTP clock thread too
+// of the layer; it never overlaps close(), which waits for a packet being
+// read and after which packets are dropped. usrsctp calls back from the
+// SCTP clock thread too
 // (sctp_clock.hpp), which runs while any transport exists. Everything
 // a user sees (channel events, messages) is handed to `post`, which runs it
 // on the peer connection's strand.
@@ -64,7 +66,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   uintptr_t id_ = 0;
   uint64_t remote_max_message_size_;
   Callbacks cb_;
-  std::shared_mutex sock_mutex_;  // shared by users of sock_, unique to close it
+  std::shared_mutex sock_mutex_;  // shared by users of sock_ (packets read included), unique to close it
   struct socket* sock_ = nullptr;
   std::mutex mutex_;  // guards channels_, partial_, next_sid_, closed_
   std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_;

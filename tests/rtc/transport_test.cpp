@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,58 @@ TEST(Sctp, DataChannelsOpenCarryMessagesAndClose) {
     std::lock_guard lock(mm);
     return mv_closed;
   }));
+}
+
+// The peer ends the association (its ABORT arrives and is read on the
+// transport's strand) at the moment this side closes on another thread, as
+// when a viewer leaves while the host ends the session. Reading a packet and
+// closing the socket must not overlap inside the SCTP library: overlapping,
+// both free the socket (heap corruption, seen as a double free or a
+// "corrupted double-linked list" abort, or as a use after free under the
+// sanitizers).
+TEST(Sctp, ClosingWhileThePeersAbortIsReadIsSafe) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread strand([&] { io.run(); });
+  for (int round = 0; round < 500; ++round) {
+    std::weak_ptr<SctpTransport> to_a, to_b;  // read by the transports' links: declared first, gone last
+    std::shared_ptr<SctpTransport> a, b;
+    // Each side's packets reach the other on the io thread, the stand-in
+    // for the peer connection's strand.
+    auto link = [&io](std::weak_ptr<SctpTransport>* to) {
+      return [&io, to](std::span<const uint8_t> d) {
+        boost::asio::post(io, [to = *to, data = std::vector<uint8_t>(d.begin(), d.end())] {
+          if (auto t = to.lock()) t->handle_packet(data);
+        });
+      };
+    };
+    auto post = [&io](std::function<void()> f) { boost::asio::post(io, std::move(f)); };
+    std::promise<void> wired;
+    boost::asio::post(io, [&] {
+      b = *SctpTransport::create(5000, 5000, false, 262144, {link(&to_a), post, {}});
+      to_b = b;
+      a = *SctpTransport::create(5000, 5000, true, 262144, {link(&to_b), post, {}});
+      to_a = a;
+      wired.set_value();
+    });
+    wired.get_future().wait();
+    ASSERT_TRUE(wait_until([&] { return bool(a->open_channel("ctl", true, std::nullopt)); })) << "round " << round;
+    std::atomic<bool> go{false};
+    std::thread peer([&] {
+      while (!go) {
+      }
+      a->close();  // its ABORT goes to b through the io thread
+    });
+    go = true;
+    if (round % 3) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    b->close();
+    peer.join();
+    std::promise<void> drained;
+    boost::asio::post(io, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  guard.reset();
+  strand.join();
 }
 
 // Threads of this process that tick SCTP timers or read raw SCTP sockets:

@@ -302,9 +302,14 @@ describe('media from the built host', { skip: skipReason }, () => {
       const { page } = s;
       await page.waitForFunction(() => T.channelsOpen(), null, { timeout: 5000 });
       const before = host.journal('input.jsonl').length;
+      // The moves land before the buttons go down: a move that "mv" (a channel
+      // of its own) delivers while a button is held is posted as a drag.
       await page.evaluate(() => {
         T.mv.send(JSON.stringify({ t: 'm', x: 0.5, y: 0.5 }));
         T.mv.send(JSON.stringify({ t: 'm', x: 1, y: 1 }));
+      });
+      await L.waitUntil(() => host.journal('input.jsonl').slice(before).length >= 2 || null, 5000, 'the two moves');
+      await page.evaluate(() => {
         T.ctl.send(JSON.stringify({ t: 'd', b: 0, x: 0.25, y: 0.75 }));
         T.ctl.send(JSON.stringify({ t: 'u', b: 0, x: 0.25, y: 0.75 }));
         T.ctl.send(JSON.stringify({ t: 'd', b: 1, x: -3, y: 2 })); // clamped to the corner
@@ -321,7 +326,7 @@ describe('media from the built host', { skip: skipReason }, () => {
       const moves = mouse.filter((e) => e.type === 'mouse_moved').map((e) => [e.x, e.y]);
       // "mv" is unordered: the two moves may land either way round.
       const want = [point(0, 0.5, 0.5), point(0, 1, 1)];
-      assert.equal(moves.length, 2);
+      assert.equal(moves.length, 2, JSON.stringify(events));
       assert.ok(want.every((w) => moves.some((m) => near(m[0], w[0]) && near(m[1], w[1]))), JSON.stringify(moves));
       const clicks = mouse.filter((e) => e.type !== 'mouse_moved').map((e) => [e.type, e.x, e.y]);
       assert.deepEqual(clicks, [

@@ -101,6 +101,16 @@ TEST_F(PeerConnectionTest, AServerEntryThatCannotBeUsedIsLeftOut) {
   }
 }
 
+// Answers Chromium's plain offer and waits until the answer's candidates are
+// all gathered.
+void answer_plain_offer(rtc::PeerConnection& pc, Recorder& rec) {
+  ASSERT_TRUE(pc.set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
+  auto answer = pc.create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pc.set_local_description(*answer));
+  ASSERT_TRUE(rec.wait_for("gathering:complete"));
+}
+
 // A UDP socket bound to a port the kernel picks; the port comes back as text.
 // Returns -1 when the socket cannot be made or bound.
 int bound_udp_socket(std::string& port) {
@@ -129,12 +139,7 @@ TEST_F(PeerConnectionTest, FixedPortInUseFailsAndFreePortIsUsed) {
   auto rec = std::make_shared<Recorder>();
   auto pc = make(rec, {{}, "0.0.0.0:" + port});
   ASSERT_TRUE(pc) << pc.error().message;
-  ASSERT_TRUE(
-      (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
-  auto answer = (*pc)->create_answer();
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE((*pc)->set_local_description(*answer));
-  ASSERT_TRUE(rec->wait_for("gathering:complete"));
+  ASSERT_NO_FATAL_FAILURE(answer_plain_offer(**pc, *rec));
   auto local = (*pc)->local_description();
   ASSERT_TRUE(local);
   EXPECT_NE(local->sdp.find(" " + port + " typ host"), std::string::npos) << local->sdp;
@@ -177,12 +182,7 @@ TEST_F(PeerConnectionTest, GatheringStartedEarlyIsTakenOverOrReplaced) {
                                           std::move(*early));
     ASSERT_TRUE(pc) << pc.error().message;
     EXPECT_EQ(udp_port_free(early_port), !c.same);
-    ASSERT_TRUE(
-        (*pc)->set_remote_description({rtc::SessionDescription::Type::Offer, fixture("chromium_offer_plain.sdp")}));
-    auto answer = (*pc)->create_answer();
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE((*pc)->set_local_description(*answer));
-    ASSERT_TRUE(rec->wait_for("gathering:complete"));
+    ASSERT_NO_FATAL_FAILURE(answer_plain_offer(**pc, *rec));
     {
       std::lock_guard lock(rec->m);
       auto at = [&](const char* e) { return std::find(rec->events.begin(), rec->events.end(), e); };

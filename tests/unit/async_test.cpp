@@ -75,7 +75,9 @@ TEST(Queue, BoundedSendersWaitInOrder) {
   std::vector<std::future<bool>> sends;
   auto one_context = rt.io();  // sends start in the order they were spawned
   for (int i = 0; i < 6; ++i) sends.push_back(asio::co_spawn(one_context, tx.send(i), asio::use_future));
-  std::this_thread::sleep_for(20ms);
+  // The context runs its work in order: once this marker has run, every send
+  // has started and the four that found no room are waiting.
+  asio::post(one_context, asio::use_future).get();
   EXPECT_EQ(rx.size(), 2u);
   std::vector<int> got;
   for (int i = 0; i < 6; ++i) got.push_back(*rt.run(rx.receive()));

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace velorin::async {
 
 Executors::Executors(unsigned workers, const char* thread_name, unsigned blocking) : blocking_(blocking) {
@@ -13,6 +15,10 @@ Executors::Executors(unsigned workers, const char* thread_name, unsigned blockin
   for (unsigned i = 0; i < workers; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // A context makes its reactor (an epoll, an eventfd and a timerfd) with
+    // its first timer or socket and keeps it. Made here, the descriptors a
+    // host holds do not creep up as sessions land on contexts not used yet.
+    asio::steady_timer{*contexts_.back()};
   }
   for (auto& ctx : contexts_) {
     threads_.emplace_back([io = ctx.get(), thread_name] {

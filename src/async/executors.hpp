@@ -34,6 +34,7 @@ namespace asio = boost::asio;
 class Executors {
  public:
   // `workers` 0: one per online processor. Threads are named `thread_name`.
+  // Each context holds its reactor's three descriptors from here on.
   // `blocking` threads do short blocking work (peer-connection set-up with
   // its name look-ups, starting and stopping capture); work that may block
   // for as long as a person takes to answer (the approval dialog) has a

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -265,6 +266,27 @@ TEST(Blocking, ResultsComeBackToTheWaitersContext) {
     co_return co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
   }()), std::runtime_error);
   pool.join();
+}
+
+long open_descriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Work landing on a context for the first time (a timer, a socket) opens no
+// descriptor: a long-running host holds as many after its thousandth session
+// as after its first.
+TEST(Executors, FirstTimerOnEachContextOpensNoDescriptor) {
+  Executors pool(4, "test-worker", 1);
+  const long before = open_descriptors();
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    asio::co_spawn(pool.next(), []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }, asio::use_future).get();
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Many short timeouts racing their operations on several threads: the race

@@ -11,7 +11,7 @@
 //
 // --check ends with status 1 when, after the warm-up sessions, resident memory
 // grows by more than 5 % (or --max-growth), or the threads or descriptors grow at all, or the
-// idle host has more threads at the end than after the first session. --env
+// idle host has more threads or descriptors at the end than after the first session. --env
 // passes a variable to the host (MALLOC_ARENA_MAX=2, LD_PRELOAD=...), for
 // comparing allocator settings within one run of this program each.
 // --encoder-share first measures, in this process, what the simulated screen
@@ -404,6 +404,12 @@ int main(int argc, char** argv) {
   if (check && !curve.empty() && after.threads > curve.front().threads)
     faults.push_back(fmt::format("the idle host has {} threads after the sessions, {} after the first one",
                                  after.threads, curve.front().threads));
+  // Likewise descriptors: what the first session opens for good is the
+  // process's own (GLib's wake-up eventfds); a session's sockets, timers and
+  // pipes close with it, and the workers' reactors exist from the start.
+  if (check && !curve.empty() && after.fds > curve.front().fds)
+    faults.push_back(fmt::format("the idle host holds {} descriptors after the sessions, {} after the first one",
+                                 after.fds, curve.front().fds));
 
   json::object out{{"bench", "soak_sessions"},
                    {"sessions", sessions},

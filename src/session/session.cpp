@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "input/injection.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
@@ -89,7 +91,10 @@ asio::awaitable<void> clean_up(transport::Transport& transport, const app::AppHa
   system::notify("Удалённый доступ отключён");
   if (!result) (void)co_await send_msg(transport, wire::server_msg::Error{result.error().display()});
   // The session's capture, encoder, peer connection and queues are gone.
-  system::return_freed_memory();
+  // Handing their pages back walks the arenas under their locks (16 ms as a
+  // median on a loaded machine, 200 ms at worst), so it runs on the blocking
+  // pool rather than holding up the other tasks of this context.
+  asio::post(app->executors->blocking(), [] { system::return_freed_memory(); });
 }
 
 }  // namespace

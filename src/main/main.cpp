@@ -115,6 +115,7 @@ void ignore_broken_pipes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  system::restart_without_thread_caches(argv);
   ignore_broken_pipes();
   if (argc > 1 && std::string_view(argv[1]) == "--check-permissions") {
     std::printf("%d %d\n", platform::screen_capture_access() ? 1 : 0, platform::accessibility_trusted() ? 1 : 0);

@@ -1,8 +1,10 @@
 #include "system/memory.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace velorin::system {
 namespace {
@@ -13,8 +15,20 @@ constexpr int kOwnMappingFrom = 256 * 1024;
 // Two arenas: threads that allocate at once rarely wait for each other, and
 // freed memory is kept in two places rather than in up to 64.
 constexpr int kArenas = 2;
+// No per-thread cache: every free goes straight back to its arena.
+constexpr const char* kTunables = "glibc.malloc.tcache_count=0";
 
 }  // namespace
+
+void restart_without_thread_caches(char** argv) {
+  if (const char* set = std::getenv("GLIBC_TUNABLES")) {
+    if (std::strcmp(set, kTunables) == 0) ::unsetenv("GLIBC_TUNABLES");  // ours, read at this start
+    return;
+  }
+  if (::setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv("GLIBC_TUNABLES");  // no restart: carry on with the caches
+}
 
 void tune_allocator() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);

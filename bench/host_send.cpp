@@ -24,7 +24,9 @@
 // through each stage alone on one thread: conversion, payloader with RTP
 // header, SRTP (the profile the connection chose); "wire" is the rest of the
 // whole path (hand-off between the threads, the track's history, libnice and
-// the UDP send).
+// the UDP send). Under each case, the SRTP stage is set against libsrtp alone
+// on the same packets, alternating frame by frame (outgoing AES-GCM RTP goes
+// through our own sealer; libsrtp is what it replaced).
 //
 // Two places for the packets to go:
 //
@@ -50,6 +52,7 @@
 //      VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh build/bench/host_send --sink=drop
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <srtp2/srtp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,6 +126,7 @@ void write_packet(std::vector<std::uint8_t>& out, const rtc::RtpHeader& h, std::
 // The stages alone, on the same samples, on this thread.
 struct Stages {
   KeyDelta convert, payload, srtp;
+  KeyDelta libsrtp;  // the same packets through libsrtp alone, alternating with srtp
   std::vector<std::size_t> packets;  // per sample
 };
 
@@ -131,6 +135,23 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
   auto [tx, rx] = velorin::async::make_queue<EncodedFrame>(0);
   std::vector<std::uint8_t> key(profile == SRTP_AEAD_AES_128_GCM ? 28 : 30, 0x5a);
   auto srtp = std::move(*rtc::detail::SrtpSession::create(profile, key, rtc::detail::SrtpSession::Direction::Outbound));
+  // libsrtp as the session used it for every packet before outgoing AES-GCM
+  // went through our own sealer, for a ratio measured in this run.
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  if (profile == SRTP_AEAD_AES_128_GCM) {
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  } else {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  }
+  policy.key = key.data();
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 1;
+  srtp_t reference = nullptr;
+  if (srtp_create(&reference, &policy) != srtp_err_status_ok) reference = nullptr;
   std::vector<std::uint8_t> packet, buffer(1500 + rtc::detail::kSrtpMaxTrailer);
   std::uint16_t seq = 0, seq2 = 0;
   for (int r = 0; r < reps; ++r) {
@@ -165,8 +186,18 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
         (void)srtp->protect_rtp(buffer.data(), p.size());
       }
       st.srtp.of(s).add(cpu_now() - t0);
+      if (reference) {
+        t0 = cpu_now();
+        for (const auto& p : packets) {
+          std::memcpy(buffer.data(), p.data(), p.size());
+          int n = int(p.size());
+          (void)srtp_protect(reference, buffer.data(), &n);
+        }
+        st.libsrtp.of(s).add(cpu_now() - t0);
+      }
     }
   }
+  if (reference) srtp_dealloc(reference);
   return st;
 }
 
@@ -473,6 +504,11 @@ int main(int argc, char** argv) {
     std::printf("%-22s packets sent %llu, received %llu, authenticated %llu\n", "",
                 static_cast<unsigned long long>(path.sent), static_cast<unsigned long long>(path.received),
                 static_cast<unsigned long long>(path.authentic));
+    if (st.libsrtp.key.frames)
+      std::printf("%-22s srtp stage against libsrtp alone, same packets, alternating: key %.1f / %.1f us (%.2f), "
+                  "delta %.1f / %.1f us (%.2f)\n",
+                  "", st.srtp.key.us(), st.libsrtp.key.us(), st.srtp.key.us() / st.libsrtp.key.us(), st.srtp.delta.us(),
+                  st.libsrtp.delta.us(), st.srtp.delta.us() / st.libsrtp.delta.us());
     summary.push_back({&c, path.host.gop_us(), encoder.gop_us(), path.host.key.us(), path.host.delta.us()});
   }
 

@@ -52,8 +52,8 @@
 //      VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh build/bench/host_send --sink=drop
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <srtp2/srtp.h>
 #include <spawn.h>
+#include <srtp2/srtp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,11 +72,11 @@
 #include "capture/h264_encoder.hpp"
 #include "encoded_samples.hpp"
 #include "media_path.hpp"
-#include "rtc/testing/loopback_peer.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtp.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 #include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
 
@@ -126,7 +126,7 @@ void write_packet(std::vector<std::uint8_t>& out, const rtc::RtpHeader& h, std::
 // The stages alone, on the same samples, on this thread.
 struct Stages {
   KeyDelta convert, payload, srtp;
-  KeyDelta libsrtp;  // the same packets through libsrtp alone, alternating with srtp
+  KeyDelta libsrtp;                  // the same packets through libsrtp alone, alternating with srtp
   std::vector<std::size_t> packets;  // per sample
 };
 
@@ -484,7 +484,8 @@ int main(int argc, char** argv) {
     for (const auto& s : samples) encoder.of(s).add(s.encoder_ns, s.data.size());
     const Stages st = run_stages(samples, profile, reps);
     const PathResult path = run_path(conn, pump, samples, st.packets, reps, drop);
-    delivered_all = delivered_all && (drop ? path.received == 0 : path.received == path.sent && path.authentic == path.sent);
+    delivered_all =
+        delivered_all && (drop ? path.received == 0 : path.received == path.sent && path.authentic == path.sent);
     auto row = [&](const char* kind, double bytes, double pkts, double host, double cb, double task, double conv,
                    double pay, double srtp, double enc) {
       std::printf("%-16s %-5s %9.0f %7.1f | %9.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %10.0f %8.4f\n", c.name, kind,
@@ -505,10 +506,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(path.sent), static_cast<unsigned long long>(path.received),
                 static_cast<unsigned long long>(path.authentic));
     if (st.libsrtp.key.frames)
-      std::printf("%-22s srtp stage against libsrtp alone, same packets, alternating: key %.1f / %.1f us (%.2f), "
-                  "delta %.1f / %.1f us (%.2f)\n",
-                  "", st.srtp.key.us(), st.libsrtp.key.us(), st.srtp.key.us() / st.libsrtp.key.us(), st.srtp.delta.us(),
-                  st.libsrtp.delta.us(), st.srtp.delta.us() / st.libsrtp.delta.us());
+      std::printf(
+          "%-22s srtp stage against libsrtp alone, same packets, alternating: key %.1f / %.1f us (%.2f), "
+          "delta %.1f / %.1f us (%.2f)\n",
+          "", st.srtp.key.us(), st.libsrtp.key.us(), st.srtp.key.us() / st.libsrtp.key.us(), st.srtp.delta.us(),
+          st.libsrtp.delta.us(), st.srtp.delta.us() / st.libsrtp.delta.us());
     summary.push_back({&c, path.host.gop_us(), encoder.gop_us(), path.host.key.us(), path.host.delta.us()});
   }
 

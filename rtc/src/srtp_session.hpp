@@ -1,7 +1,7 @@
 #pragma once
 // SRTP and SRTCP (RFC 3711, RFC 7714 for AES-GCM) through libsrtp2, except
 // outgoing RTP under AES-GCM, which GcmRtpSealer protects with OpenSSL
-// directly (same bytes, a fraction of the cost).
+// directly (same bytes, about half the cost).
 // Not thread-safe: each session belongs to one user at a time.
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,8 @@
 // packet must come out exactly as libsrtp's srtp_protect makes it (the
 // browsers decrypt with libsrtp or its twins), and be refused where it is
 // refused, over sequences that exercise the rollover counter.
+#include "srtp_gcm.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/srtp.h>
 #include <srtp2/srtp.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "srtp_gcm.hpp"
 #include "srtp_session.hpp"
 
 namespace {
@@ -119,7 +120,8 @@ TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
        }()},
       {"a repeat from before the wrap, after it",
        run(A, 65000, 540) + std::vector<Packet>{{A, 65534, 900}, {A, 4, 900}, {A, 65535, 10}}},
-      {"two sources, each its own counter", [&] {
+      {"two sources, each its own counter",
+       [&] {
          std::vector<Packet> v;
          for (int i = 0; i < 40; ++i) {
            v.push_back({A, uint16_t(65520 + i), 1200});
@@ -171,10 +173,10 @@ TEST(SrtpGcm, RefusesWhatIsNoRtpPacket) {
   auto sealer = rtc::detail::GcmRtpSealer::create(key_salt);
   ASSERT_TRUE(sealer);
   const std::vector<std::vector<uint8_t>> bad = {
-      {0x80, 102, 0, 1},                                         // shorter than the fixed header
-      {0x40, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},                 // version 1
-      {0x83, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9},     // 3 CSRCs announced, 1 there
-      {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xbe, 0xde},     // extension header cut short
+      {0x80, 102, 0, 1},                                                        // shorter than the fixed header
+      {0x40, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},                                // version 1
+      {0x83, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9},                    // 3 CSRCs announced, 1 there
+      {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xbe, 0xde},                    // extension header cut short
       {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xbe, 0xde, 0, 2, 1, 2, 3, 4},  // extension longer than the packet
   };
   for (const auto& p : bad) {

@@ -7,6 +7,10 @@
 
 #include "util/clock.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace velorin::app {
 
 // How many challenges may be outstanding at once (fewer than the failures
@@ -33,9 +37,14 @@ std::string to_hex(std::string_view bytes);
 std::string hmac_hex(std::string_view key, std::string_view message);
 // Has the crypto library set up HMAC-SHA256 now. It does so on first use,
 // holding its own lock: about 1.5 ms alone, over 10 ms with several workers
-// arriving at once, each of them blocked meanwhile. Called at start-up, so
-// that the first viewers to sign in do not pay for it.
+// arriving at once, each of them blocked meanwhile; and from then on it keeps
+// about 2 MB more resident.
 void prepare_hmac();
+// Runs prepare_hmac() on `pool`, once per process: called when the first
+// viewer who will answer a challenge arrives, so that the set-up happens
+// while the viewer works out its answer, and a host nobody signs in to never
+// pays its memory.
+void prepare_hmac_ahead(boost::asio::thread_pool& pool);
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 

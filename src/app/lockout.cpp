@@ -4,9 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace velorin::app {
 
@@ -35,12 +32,6 @@ std::string hmac_hex(std::string_view key, std::string_view message) {
 }
 
 void prepare_hmac() { (void)hmac_hex("key", "message"); }
-
-void prepare_hmac_ahead(boost::asio::thread_pool& pool) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  boost::asio::post(pool, [] { prepare_hmac(); });
-}
 
 bool constant_time_equal(std::string_view given, std::string_view expected) {
   unsigned diff = given.size() != expected.size() ? 1 : 0;

@@ -7,10 +7,6 @@
 
 #include "util/clock.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace velorin::app {
 
 // How many challenges may be outstanding at once (fewer than the failures
@@ -38,13 +34,9 @@ std::string hmac_hex(std::string_view key, std::string_view message);
 // Has the crypto library set up HMAC-SHA256 now. It does so on first use,
 // holding its own lock: about 1.5 ms alone, over 10 ms with several workers
 // arriving at once, each of them blocked meanwhile; and from then on it keeps
-// about 2 MB more resident.
+// about 2 MB more resident. Called when the first viewer shows up
+// (session/warm_up.hpp), not at start.
 void prepare_hmac();
-// Runs prepare_hmac() on `pool`, once per process: called when the first
-// viewer who will answer a challenge arrives, so that the set-up happens
-// while the viewer works out its answer, and a host nobody signs in to never
-// pays its memory.
-void prepare_hmac_ahead(boost::asio::thread_pool& pool);
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 

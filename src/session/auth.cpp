@@ -4,7 +4,6 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/executors.hpp"
 #include "platform/programs.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -33,12 +32,9 @@ std::string approval_script(const std::string& peer) {
   // script. Quotes become apostrophes, backslashes are escaped.
   std::string safe;
   for (char c : peer) {
-    if (c == '"')
-      safe += '\'';
-    else if (c == '\\')
-      safe += "\\\\";
-    else
-      safe += c;
+    if (c == '"') safe += '\'';
+    else if (c == '\\') safe += "\\\\";
+    else safe += c;
   }
   std::string text = fmt::format(
       "Кто-то хочет подключиться к этому Маку по ссылке ({}).\n\nРазрешить доступ к экрану и управлению?", safe);
@@ -103,7 +99,6 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
 
   const std::string password = ui::link_password(*app->ui);
   if (password.empty()) co_return co_await approval_step(t, app, peer, ice);
-  if (app->executors) app::prepare_hmac_ahead(app->executors->blocking());
 
   // Only a few challenges are outstanding at once; the others wait here, in
   // order, and a lock-out that came meanwhile turns them away.
@@ -132,10 +127,8 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
       verdict = Verdict::LockedOut;
     } else {
       bool right = false;
-      if (auth->proof)
-        right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
-      else if (auth->password && admission == Admission::lan)
-        right = app::constant_time_equal(*auth->password, password);
+      if (auth->proof) right = app::constant_time_equal(*auth->proof, app::hmac_hex(password, *nonce));
+      else if (auth->password && admission == Admission::lan) right = app::constant_time_equal(*auth->password, password);
       if (right) {
         verdict = Verdict::Right;
         record->reset(generation);

@@ -1,7 +1,7 @@
 #pragma once
 // libnice and the GLib libraries under it, loaded at run time when the first
 // ICE agent is made rather than when the process starts. Debian's libnice
-// drags in some forty libraries (TLS, UPnP, HTTP, XML, ICU, SQLite, Kerberos
+// drags in nearly forty libraries (TLS, UPnP, HTTP, XML, ICU, SQLite, Kerberos
 // ...) whose pages a host that nobody has connected to should not carry.
 //
 // Every function the layer calls is one entry of RTC_NICE_FUNCTIONS. Its type
@@ -99,10 +99,6 @@ const NiceLibrary& nice_library();
 // For tests: the soname the next load tries instead of kNiceLibraryName.
 // Has no effect once a load has succeeded.
 void set_nice_library_name(const char* soname);
-
-}  // namespace rtc::detail
-
-namespace rtc::detail {
 
 // A call through the table with the parameters of the real function, so
 // that arguments convert as they would in a direct call (NULL to a pointer,

@@ -250,8 +250,13 @@ class Loop {
     });
   }
 
+  void mark(StartTimeline::Step step) const {
+    if (m_.timeline) m_.timeline->mark(step);
+  }
+
   asio::awaitable<Result<>> on_connected() {
     connected_ = true;
+    mark(StartTimeline::Step::connected);
     (void)co_await send_msg(transport_, wire::server_msg::Status{"connected"});
     co_await send_screens();
     (void)co_await send_msg(transport_, wire::server_msg::Permissions{platform::screen_capture_access(),
@@ -259,6 +264,7 @@ class Loop {
     if (auto pid = process::spawn(platform::program_path("/usr/bin/caffeinate"), {"-d", "-u"})) keep_awake_ = *pid;
 
     if (auto r = co_await start_capture(); !r) co_return r;
+    mark(StartTimeline::Step::capture);
     if (audio_rx_ && m_.audio_track) {
       audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track));
     }
@@ -266,11 +272,11 @@ class Loop {
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
     if (rtp_socket_) {
       forward_task_.start(ex_, rtp_forward_task(std::move(*rtp_socket_), m_.video_track, m_.video_ssrc,
-                                                state_->config.fps, m_.video_payload_type, rtp_pin_));
+                                                state_->config.fps, m_.video_payload_type, rtp_pin_, m_.timeline));
       rtp_socket_.reset();
     }
     if (frames_rx_) {
-      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track));
+      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.timeline));
     }
     co_return Result<>{};
   }

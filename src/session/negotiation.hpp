@@ -15,6 +15,7 @@
 #include "capture/media.hpp"
 #include "rtc/peer_connection.hpp"
 #include "session/peer_events.hpp"
+#include "session/start_timeline.hpp"
 #include "wire/ice_server.hpp"
 
 namespace velorin::session {
@@ -44,6 +45,8 @@ struct SessionMedia {
   std::shared_ptr<rtc::RtpSender> audio_sender;
   std::uint32_t audio_ssrc = 0;
   std::uint8_t audio_payload_type = 0;
+  // The session's start marks; may be null.
+  std::shared_ptr<StartTimeline> timeline;
 };
 
 struct Negotiated {

@@ -31,6 +31,8 @@ bool choose_audio(std::string_view offer, bool native);
 // The session's one video row, and Opus when there is sound.
 rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio);
 
+class EarlyCapture;
+
 struct SessionMedia {
   capture::VideoCodec codec = capture::VideoCodec::H264;
   bool audio = false;
@@ -47,6 +49,8 @@ struct SessionMedia {
   std::uint8_t audio_payload_type = 0;
   // The session's start marks; may be null.
   std::shared_ptr<StartTimeline> timeline;
+  // Capture started ahead of the connection, with its queues; may be null.
+  std::shared_ptr<EarlyCapture> early_capture;
 };
 
 struct Negotiated {

@@ -144,7 +144,7 @@ TEST_F(NativeCaptureTest, HeldCaptureKeepsOneKeyFrameAndFlowsOnFromItWhenRelease
   capture->release();
   auto more = test::take(rx_, 10);
   ASSERT_EQ(more.size(), 10u);
-  for (const auto& f : more) EXPECT_EQ(std::ranges::find(nal_types(f.data), 7), nal_types(f.data).end());
+  for (const auto& f : more) EXPECT_EQ(std::ranges::count(nal_types(f.data), 7), 0) << "no key frame after the release";
   EXPECT_GT(more[0].timestamp - frames[0].timestamp, 9u * 3000) << "the dropped frames left a gap";
   EXPECT_EQ(test::take(audio_rx, 3).size(), 3u);
   frames.insert(frames.end(), more.begin(), more.end());

@@ -126,12 +126,31 @@ const STEPS = [
   ['first frame', 'frame'],
 ];
 
-// Each phase: from one mark to the next one, medians over the runs.
+// Each phase: from one mark to the next one, medians over the runs. The
+// page's phases are in the page's clock alone, the host's in the host's.
 const PHASES = [
   ['load', null, 'dom'], ['socket', 'dom', 'open'], ['sign-in', 'open', 'in:auth_ok'], ['page offer', 'in:auth_ok', 'out:offer'],
-  ['answer', 'out:offer', 'in:answer'], ['ICE', 'in:answer', 'ice'], ['DTLS', 'ice', 'dtls'],
-  ['host start', 'dtls', 'host:first_rtp'], ['to screen', 'host:first_rtp', 'frame'],
+  ['answer', 'out:offer', 'in:answer'], ['ICE', 'in:answer', 'ice'], ['DTLS', 'ice', 'dtls'], ['to frame', 'dtls', 'frame'],
 ];
+const HOST_PHASES = [
+  ['admission to offer', 'host:admitted', 'host:offer'], ['answer made', 'host:offer', 'host:answer'],
+  ['to connected', 'host:answer', 'host:connected'], ['capture running', 'host:connected', 'host:capture'],
+  ['first RTP', 'host:capture', 'host:first_rtp'],
+];
+// What the host and the page do after the page has loaded: the socket's
+// opening to the first frame (the load itself is Chromium's, and the
+// noisiest part on a busy machine).
+const AFTER_LOAD = (r) => r.frame - r.open;
+
+function phaseMedians(rows, phases) {
+  const parts = [];
+  for (const [name, from, to] of phases) {
+    const xs = rows.filter((r) => r[to] !== undefined && (from === null || r[from] !== undefined))
+      .map((r) => r[to] - (from === null ? 0 : r[from]));
+    if (xs.length) parts.push(`${name} ${median(xs).toFixed(0)}`);
+  }
+  return parts.join(' · ');
+}
 
 function report(label, rows) {
   console.log(`time to first frame, ${label}, ${rows.length} runs (ms from navigation start; median, min, max)`);
@@ -140,13 +159,10 @@ function report(label, rows) {
     if (!xs.length) continue;
     console.log(`  ${name.padEnd(16)} ${median(xs).toFixed(0).padStart(6)} ${Math.min(...xs).toFixed(0).padStart(6)} ${Math.max(...xs).toFixed(0).padStart(6)}`);
   }
-  const parts = [];
-  for (const [name, from, to] of PHASES) {
-    const xs = rows.filter((r) => r[to] !== undefined && (from === null || r[from] !== undefined))
-      .map((r) => r[to] - (from === null ? 0 : r[from]));
-    if (xs.length) parts.push(`${name} ${median(xs).toFixed(0)}`);
-  }
-  console.log(`  phases (medians, ms): ${parts.join(' · ')}`);
+  console.log(`  phases, page (medians, ms): ${phaseMedians(rows, PHASES)}`);
+  const host = phaseMedians(rows, HOST_PHASES);
+  if (host) console.log(`  phases, host (medians, ms): ${host}`);
+  console.log(`  socket open to first frame (median, ms): ${median(rows.map(AFTER_LOAD)).toFixed(0)}`);
 }
 
 (async () => {
@@ -186,12 +202,16 @@ function report(label, rows) {
   }
   const summary = (h) => {
     const ff = h.rows.map((r) => r.frame);
-    return { median_ms: Math.round(median(ff)), min_ms: Math.round(Math.min(...ff)), max_ms: Math.round(Math.max(...ff)) };
+    return {
+      median_ms: Math.round(median(ff)), min_ms: Math.round(Math.min(...ff)), max_ms: Math.round(Math.max(...ff)),
+      after_load_median_ms: Math.round(median(h.rows.map(AFTER_LOAD))),
+    };
   };
   const out = { bench: 'first_frame', host: L.HOST_KIND, runs: RUNS, ...summary(hosts[0]) };
   if (against) {
     out.against = { bin: against, ...summary(hosts[1]) };
     out.ratio = Number((out.median_ms / out.against.median_ms).toFixed(2));
+    out.after_load_ratio = Number((out.after_load_median_ms / out.against.after_load_median_ms).toFixed(2));
   }
   console.log(JSON.stringify(out));
 })().catch((e) => {

@@ -139,17 +139,17 @@ const HOST_PHASES = [
 ];
 // What the host and the page do after the page has loaded: the socket's
 // opening to the first frame (the load itself is Chromium's, and the
-// noisiest part on a busy machine).
+// noisiest stretch on a busy machine).
 const AFTER_LOAD = (r) => r.frame - r.open;
 
 function phaseMedians(rows, phases) {
-  const parts = [];
+  const items = [];
   for (const [name, from, to] of phases) {
     const xs = rows.filter((r) => r[to] !== undefined && (from === null || r[from] !== undefined))
       .map((r) => r[to] - (from === null ? 0 : r[from]));
-    if (xs.length) parts.push(`${name} ${median(xs).toFixed(0)}`);
+    if (xs.length) items.push(`${name} ${median(xs).toFixed(0)}`);
   }
-  return parts.join(' · ');
+  return items.join(' · ');
 }
 
 function report(label, rows) {

@@ -26,10 +26,9 @@ void add_sound(platform::ScreenStream& stream, const async::Sender<capture::Audi
     return;
   }
   std::shared_ptr<AudioEncoder> shared = std::move(*encoder);
-  auto added =
-      stream.add_audio_output([shared, video = std::move(video)](const platform::AudioSample& sample) {
-        if (!video->held.load()) on_audio_sample(*shared, sample);
-      });
+  auto added = stream.add_audio_output([shared, video = std::move(video)](const platform::AudioSample& sample) {
+    if (!video->held.load()) on_audio_sample(*shared, sample);
+  });
   if (!added) logger.warn("звук: не удалось подписаться на поток: {}", added.error());
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 const log::Target logger("velorin::session");
 
-constexpr std::array<const char*, StartTimeline::kSteps> kNames = {"admitted", "offer",   "answer",
-                                                                    "connected", "capture", "first_rtp"};
+constexpr std::array<const char*, StartTimeline::kSteps> kNames = {"admitted",  "offer",   "answer",
+                                                                   "connected", "capture", "first_rtp"};
 
 }  // namespace
 

@@ -257,6 +257,7 @@ class Loop {
   asio::awaitable<Result<>> begin_capture() {
     if (auto early = std::exchange(m_.early_capture, nullptr)) {
       auto handle = co_await early->take();
+      EarlyCapture::release(state_->executors->blocking(), early);  // what a cancelled wait left
       if (handle && early->request().screen == current_screen()) {
         capture_.emplace(std::move(*handle));
         if (current_bitrate_ != early->request().bitrate_bps) capture_->set_bitrate(current_bitrate_);

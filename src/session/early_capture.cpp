@@ -49,7 +49,14 @@ std::shared_ptr<EarlyCapture> EarlyCapture::start(boost::asio::thread_pool& pool
 
 boost::asio::awaitable<std::optional<capture::CaptureHandle>> EarlyCapture::take() {
   co_await started_.wait();
-  co_return take_blocking();  // the start is over: no wait
+  std::optional<capture::CaptureHandle> out;
+  {
+    // Not over only when the wait was cancelled: release() stops it later.
+    std::lock_guard lock(mutex_);
+    if (done_ && handle_) out.emplace(std::move(*handle_));
+    handle_.reset();
+  }
+  co_return out;
 }
 
 std::optional<capture::CaptureHandle> EarlyCapture::take_blocking() {

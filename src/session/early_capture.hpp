@@ -63,7 +63,8 @@ class EarlyCapture {
   const capture::SourceRequest& request() const { return request_; }
 
   // Waits for the start; the held capture, or nullopt when it did not start
-  // (the reason is logged) or was taken before.
+  // (the reason is logged), was taken before, or the wait was cancelled (then
+  // release() stops it once started).
   boost::asio::awaitable<std::optional<capture::CaptureHandle>> take();
 
   // Lets go of a capture nobody took: stopped on the pool once its start is

@@ -1,13 +1,12 @@
 #include "glib_loop.hpp"
 
-#include <glib.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "log.hpp"
+#include "nice_library.hpp"
 
 namespace rtc::detail {
 namespace {

@@ -27,7 +27,7 @@ struct State {
   Clock::time_point idle_since;
   GMainContext* context = nullptr;  // the running loop's, while running
   GMainLoop* loop = nullptr;
-  std::thread thread;
+  std::thread thread;  // the running loop's; detached when it quits
   std::thread::id thread_id;
 };
 
@@ -82,12 +82,13 @@ gboolean grace_check(gpointer) {
     arm_grace(s, kGrace - idle);
     return G_SOURCE_REMOVE;
   }
-  // From here on this thread takes the lock no more: a new user may join it
-  // while holding it.
+  // The thread ends on its own with its own context; a new user starts
+  // another thread with another context at once.
   s.running = false;
   g_main_loop_quit(s.loop);
   s.loop = nullptr;
   s.context = nullptr;
+  s.thread.detach();
   return G_SOURCE_REMOVE;
 }
 
@@ -138,18 +139,9 @@ gboolean run_calls(gpointer) {
 GlibLoopUse::GlibLoopUse() {
   route_logs_once();
   State& s = state();
-  std::unique_lock lock(s.m);
+  std::lock_guard lock(s.m);
   ++s.users;
-  while (!s.running) {
-    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) {
-      // A thread that has left its loop: it ends without the lock.
-      std::thread old = std::move(s.thread);
-      lock.unlock();
-      old.join();
-      lock.lock();
-      continue;  // someone else may have started the loop meanwhile
-    }
-    if (s.thread.joinable()) s.thread.detach();  // only when the ending thread itself asks
+  if (!s.running) {
     s.context = g_main_context_new();
     s.loop = g_main_loop_new(s.context, FALSE);
     s.running = true;

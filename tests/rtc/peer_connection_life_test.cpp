@@ -105,7 +105,7 @@ class PeerConnectionLife : public testing::Test {
     auto answer = pc.create_answer();
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_TRUE(pc.set_local_description(*answer));
-    ASSERT_TRUE(h.wait([](Handler& x) { return x.gathered; }, 5s));
+    ASSERT_TRUE(h.wait([](Handler& x) { return x.gathered; }));
     ASSERT_TRUE(peer.set_answer(pc.local_description()->sdp));
   }
 };

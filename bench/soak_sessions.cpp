@@ -12,7 +12,8 @@
 // --check ends with status 1 when, after the warm-up sessions, resident memory
 // grows by more than 5 % (or --max-growth), or the threads or descriptors grow at all, or the
 // idle host has a different number of threads at the end than before the first session, but for
-// usrsctp's iterator (the WebRTC layer's other threads live only while a peer connection does). --env
+// usrsctp's iterator and GLib's worker, which never end once started (the WebRTC layer's own
+// threads live only while a peer connection does). --env
 // passes a variable to the host (MALLOC_ARENA_MAX=2, LD_PRELOAD=...), for
 // comparing allocator settings within one run of this program each.
 // --encoder-share first measures, in this process, what the simulated screen
@@ -67,8 +68,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "soak-password";
 constexpr const char* kSessionEnd = "Удалённый доступ отключён";
-// usrsctp's own thread, started with the library and kept (see rtc/src/sctp_clock.hpp).
-constexpr const char* kSctpIterator = "SCTP iterator";
+// Library threads that the first session starts and that never end, blocked
+// and costing nothing: usrsctp's iterator (see rtc/src/sctp_clock.hpp) and
+// GLib's worker (started by libnice's lookup of the STUN server).
+constexpr const char* kKeptLibraryThreads[] = {"SCTP iterator", "gmain"};
 
 // ------------------------------------------------------------ STUN responder
 
@@ -381,15 +384,17 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // The WebRTC layer's threads end a few seconds after the last session;
-  // usrsctp's iterator, which the library starts with its first use and
-  // cannot stop and start again, is the one thread sessions may leave.
+  // the kept library threads, one of each at most, are all sessions may leave.
   auto threads_expected = [&] {
     const auto now = host.thread_counts();
     const auto count = [](const auto& m, const char* name) {
       auto it = m.find(name);
       return it == m.end() ? 0 : it->second;
     };
-    return idle.threads + std::clamp(count(now, kSctpIterator) - count(idle_counts, kSctpIterator), 0, 1);
+    long expected = idle.threads;
+    for (const char* name : kKeptLibraryThreads)
+      expected += std::clamp(count(now, name) - count(idle_counts, name), 0, 1);
+    return expected;
   };
   std::this_thread::sleep_for(2s);
   for (const auto end = Clock::now() + 10s; host.threads() > threads_expected() && Clock::now() < end;)
@@ -418,7 +423,7 @@ int main(int argc, char** argv) {
   }
   // The threads sessions need (the GLib loop, the SCTP clock) end with the
   // last session: idle after the sessions, the host has the threads it had
-  // before the first, and usrsctp's iterator.
+  // before the first, and the kept library threads.
   if (check && after.threads != threads_expected())
     faults.push_back(fmt::format("the idle host has {} threads after the sessions, {} before them ({} -> {})",
                                  after.threads, idle.threads, idle_names, host.thread_names()));

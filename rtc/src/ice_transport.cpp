@@ -290,8 +290,10 @@ void IceTransport::close() {
   // TURN allocations are released first (refreshes with lifetime 0), for a
   // bounded time, so that the server does not keep them for their lifetime.
   // Without TURN servers there is nothing to release, and the asynchronous
-  // close is skipped: it is GLib's first GTask that would start GLib's own
-  // worker thread ("gmain"), which never ends.
+  // close is skipped: each GTask it makes would, as the process's first,
+  // start GLib's worker thread ("gmain"), which never ends. (libnice's lookup
+  // of a STUN server's name makes one as well, so with a STUN server that
+  // thread comes anyway.)
   if (has_relays_) {
     auto wait = std::make_shared<CloseWait>();
     run_on_glib([this, &wait] { nice_agent_close_async(agent_, close_done_cb, new CloseCall{wait, {}}); });

@@ -3,7 +3,7 @@
 // once the last connection has closed both end, and the next connection
 // starts them again. usrsctp's iterator, started with the library, stays
 // (one, whatever the number of connections), and GLib's worker never starts
-// without TURN servers. And a close() that comes while
+// without STUN and TURN servers. And a close() that comes while
 // DTLS has just connected leaves no SCTP association open behind it. Runs in
 // a private network namespace (see CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST_F(PeerConnectionLife, LayerThreadsExistOnlyWhileAPeerConnectionDoes) {
     EXPECT_FALSE(rtc::detail::glib_loop_running());
     EXPECT_FALSE(rtc::detail::sctp_clock_running());
     EXPECT_LE(names["SCTP iterator"], 1);
-    EXPECT_EQ(names["gmain"], gmain_before) << "GLib's worker started without TURN";
+    EXPECT_EQ(names["gmain"], gmain_before) << "GLib's worker started without STUN and TURN servers";
   }
 }
 

@@ -1,7 +1,5 @@
 #include "glib_loop.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "nice_library.hpp"
 
 namespace rtc::detail {
 namespace {

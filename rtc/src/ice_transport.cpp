@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <nice/agent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "glib_loop.hpp"
 #include "log.hpp"
+#include "nice_library.hpp"
 #include "udp_batch.hpp"
 
 namespace rtc::detail {
@@ -138,6 +138,9 @@ Result<IceUrl> parse_ice_url(const std::string& url) {
 }
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& config, Callbacks callbacks) {
+  // The first agent of the process loads libnice; without it there is no
+  // ICE, and the peer connection fails like any other set-up error.
+  if (auto loaded = load_nice_library(); !loaded) return std::unexpected(loaded.error());
   std::unique_ptr<IceTransport> t(new IceTransport(std::move(callbacks)));
   Result<> r;
   run_on_glib([&] { r = t->setup(config); });
@@ -322,7 +325,7 @@ std::vector<std::string> IceTransport::local_candidates() const {
       g_free(sdp);
     }
   }
-  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_library().nice_candidate_free));
   return out;
 }
 
@@ -349,7 +352,7 @@ void IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
       list = g_slist_append(list, nc);
     }
     if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_library().nice_candidate_free));
   });
 }
 

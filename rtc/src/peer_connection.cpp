@@ -1,6 +1,7 @@
 #include "rtc/peer_connection.hpp"
 
 #include "ice_transport.hpp"
+#include "nice_library.hpp"
 #include "peer_connection_core.hpp"
 
 namespace rtc {
@@ -63,6 +64,8 @@ IceGatherer::IceGatherer(Configuration config, std::unique_ptr<detail::IceTransp
     : config_(std::move(config)), ice_(std::move(ice)) {}
 
 IceGatherer::~IceGatherer() = default;
+
+Result<> prepare_ice() { return detail::load_nice_library(); }
 
 Result<std::unique_ptr<IceGatherer>> IceGatherer::start(const Configuration& config) {
   auto ice = detail::IceTransport::create(config, {});

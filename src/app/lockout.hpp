@@ -33,8 +33,9 @@ std::string to_hex(std::string_view bytes);
 std::string hmac_hex(std::string_view key, std::string_view message);
 // Has the crypto library set up HMAC-SHA256 now. It does so on first use,
 // holding its own lock: about 1.5 ms alone, over 10 ms with several workers
-// arriving at once, each of them blocked meanwhile. Called at start-up, so
-// that the first viewers to sign in do not pay for it.
+// arriving at once, each of them blocked meanwhile; and from then on it keeps
+// about 2 MB more resident. Called when the first viewer shows up
+// (session/warm_up.hpp), not at start.
 void prepare_hmac();
 // Compares in time that depends on the lengths only.
 bool constant_time_equal(std::string_view given, std::string_view expected);

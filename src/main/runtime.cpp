@@ -82,8 +82,6 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
     logger.warn("не удалось запустить caffeinate: {}", caffeinate.error().display());
   }
 
-  app::prepare_hmac();
-
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);

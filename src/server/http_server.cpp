@@ -15,6 +15,7 @@
 #include "async/spawn.hpp"
 #include "server/routes.hpp"
 #include "session/session.hpp"
+#include "session/warm_up.hpp"
 #include "util/log.hpp"
 
 namespace velorin::server {
@@ -121,6 +122,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote,
       co_return;
     }
 
+    if (target_path(req.target()) == "/") session::prepare_for_viewers(*app);
     Response res = route(req);
     const bool keep = res.keep_alive();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));

@@ -7,6 +7,7 @@
 #include "session/control_loop.hpp"
 #include "session/early_ice.hpp"
 #include "session/negotiation.hpp"
+#include "session/warm_up.hpp"
 #include "system/memory.hpp"
 #include "system/system.hpp"
 #include "util/log.hpp"
@@ -20,6 +21,7 @@ const log::Target logger("velorin::session");
 // sent); false when turned away.
 asio::awaitable<Result<bool>> admit(transport::Transport& transport, const app::AppHandle& app, const std::string& peer,
                                     const std::vector<wire::IceServer>& ice, Admission admission) {
+  prepare_for_viewers(*app);
   if (admission != Admission::relayed_owner) co_return co_await authenticate(transport, app, peer, ice, admission);
   logger.info("вход владельца аккаунта без PIN ({})", peer);
   if (auto r = co_await send_msg(transport, wire::server_msg::AuthOk{ice}); !r) co_return fail(r.error());

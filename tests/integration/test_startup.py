@@ -96,6 +96,33 @@ def test_an_idle_host_has_few_threads():
         assert min(counts) <= os.cpu_count() + 8 + SANITIZER_THREADS, counts
 
 
+def mapped_libraries(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {os.path.basename(fields[5]) for fields in map(str.split, f) if len(fields) > 5}
+
+
+ICE_LIBRARIES = ("libnice.so", "libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so")
+
+
+def test_ice_libraries_are_loaded_when_a_viewer_asks_for_the_page():
+    """An idle host maps neither libnice nor GLib (nor the forty-odd libraries
+    Debian's libnice brings along); the first request for the page loads them
+    in the background, before the viewer has signed in."""
+    with Host(env={"VELORIN_PASSWORD": "пароль-1"}) as h:
+        h.wait_for(r"Открой в браузере")
+        time.sleep(0.5)
+        early = sorted(l for l in mapped_libraries(h.proc.pid) if l.startswith(ICE_LIBRARIES))
+        assert early == []
+        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=5)
+        c.request("GET", "/")
+        assert c.getresponse().status == 200
+        c.close()
+        deadline = time.monotonic() + 10
+        while not all(any(l.startswith(name) for l in mapped_libraries(h.proc.pid)) for name in ICE_LIBRARIES):
+            assert time.monotonic() < deadline, sorted(mapped_libraries(h.proc.pid))
+            time.sleep(0.1)
+
+
 def test_menu_appears_and_stop_unloads_the_agent():
     with Host() as h:
         h.wait_for(r"Остановить Velorin", stream="out")

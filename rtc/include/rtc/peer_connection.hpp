@@ -49,6 +49,12 @@ namespace detail {
 class IceTransport;
 }
 
+// Loads the ICE libraries if no one has yet. The first gatherer or peer
+// connection of the process does it anyway, at a cost of some 20 ms; a caller
+// that expects one soon may call this ahead. Blocks while it loads; any
+// thread. Fails as the first peer connection then would.
+Result<> prepare_ice();
+
 // ICE candidate gathering begun before the offer is there, so that the answer
 // need not wait for it. Started with the configuration the peer connection
 // will be made with, then handed to PeerConnection::create, which takes over

@@ -16,8 +16,6 @@
 // Use: LoopbackPeer peer; host.set_remote_description(peer.offer());
 // ... peer.set_answer(host answer); peer.wait_connected(); then
 // peer.open_channel(...) or watch peer.rtp_packets.
-#include <glib.h>
-#include <nice/agent.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -28,6 +26,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -42,6 +42,7 @@
 
 #include "certificate.hpp"
 #include "dtls_transport.hpp"
+#include "nice_library.hpp"
 #include "sctp_transport.hpp"
 #include "sdp.hpp"
 #include "srtp_session.hpp"
@@ -56,6 +57,10 @@ inline thread_local std::int64_t last_datagram_sent_ns = 0;
 class LoopbackPeer {
  public:
   explicit LoopbackPeer(const char* address = "127.0.0.1") {
+    if (auto loaded = detail::load_nice_library(); !loaded) {
+      std::fprintf(stderr, "LoopbackPeer: %s\n", loaded.error().message.c_str());
+      std::abort();
+    }
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
@@ -121,7 +126,7 @@ class LoopbackPeer {
       candidates += std::string(line) + "\r\n";
       g_free(line);
     }
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(detail::nice_library().nice_candidate_free));
     return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
            "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\n" +
            candidates + transport +
@@ -164,7 +169,7 @@ class LoopbackPeer {
         if (NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, ("a=" + c).c_str()))
           list = g_slist_append(list, nc);
       nice_agent_set_remote_candidates(agent_, stream_, 1, list);
-      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(detail::nice_library().nice_candidate_free));
     });
     return true;
   }

@@ -1,0 +1,70 @@
+#include "nice_library.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+
+namespace rtc::detail {
+namespace {
+
+// GLib's own libraries are opened by name too, so that a symbol is looked up
+// in the library that defines it rather than through libnice's dependencies.
+constexpr const char* kGlibLibraryNames[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"};
+
+std::mutex load_mutex;
+std::string library_name = kNiceLibraryName;  // under load_mutex
+NiceLibrary table;                            // written once, under load_mutex
+std::atomic<const NiceLibrary*> loaded{nullptr};
+
+std::string dl_error() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+
+}  // namespace
+
+Result<> load_nice_library() {
+  if (loaded.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(load_mutex);
+  if (loaded.load(std::memory_order_relaxed)) return {};
+  // Libraries stay loaded for the life of the process (GLib cannot be
+  // unloaded), also when a later lookup fails.
+  std::vector<void*> handles;
+  void* nice = dlopen(library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!nice) return fail(cat("ICE: cannot load ", library_name, ": ", dl_error()));
+  handles.push_back(nice);
+  for (const char* name : kGlibLibraryNames) {
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return fail(cat("ICE: cannot load ", name, ": ", dl_error()));
+    handles.push_back(h);
+  }
+  NiceLibrary t;
+  auto find = [&](const char* symbol) -> void* {
+    for (void* h : handles) {
+      if (void* f = dlsym(h, symbol)) return f;
+    }
+    return nullptr;
+  };
+#define RTC_NICE_LOOKUP(name)                               \
+  t.name = reinterpret_cast<decltype(t.name)>(find(#name)); \
+  if (!t.name) return fail(cat("ICE: ", library_name, " or GLib has no function " #name));
+  RTC_NICE_FUNCTIONS(RTC_NICE_LOOKUP)
+#undef RTC_NICE_LOOKUP
+  table = t;
+  loaded.store(&table, std::memory_order_release);
+  return {};
+}
+
+const NiceLibrary& nice_library() { return *loaded.load(std::memory_order_acquire); }
+
+void set_nice_library_name(const char* soname) {
+  std::lock_guard lock(load_mutex);
+  library_name = soname;
+}
+
+}  // namespace rtc::detail

@@ -24,29 +24,59 @@
 // through each stage alone on one thread: conversion, payloader with RTP
 // header, SRTP (the profile the connection chose); "wire" is the rest of the
 // whole path (hand-off between the threads, the track's history, libnice and
-// the UDP send).
+// the UDP send). Under each case, the SRTP stage is set against libsrtp alone
+// on the same packets, alternating frame by frame (outgoing AES-GCM RTP goes
+// through our own sealer; libsrtp is what it replaced).
+//
+// Two places for the packets to go:
+//
+//   loopback (default): the viewer stand-in receives and authenticates
+//   every packet. On 127.0.0.1 the kernel delivers each datagram to the
+//   receiving socket inside the sending call (softirq work on the sending
+//   thread, charged to it), so the figures include the receiver's kernel
+//   side too, which a host sending through a network card does not pay.
+//
+//   --sink=drop (root, inside tests/lib/netns.sh): host and stand-in connect
+//   over the namespace's address; once connected, the traffic between them
+//   is routed into the namespace's veth link with its other end down, and
+//   the kernel drops it at that link's device queue. Counted then: the whole
+//   sending path of the kernel (system call, UDP and IP headers, routing,
+//   output hooks, neighbour) up to the device; not counted: the driver's
+//   transmit and, for a card without UDP segmentation offload, the software
+//   segmentation of a segmented send (handed over as one buffer here). No
+//   receiver work is left on the sending thread. The stand-in then receives
+//   nothing, which the run checks.
 //
 // Run: build/bench/host_send   (about 15 s; --reps=N runs of each case's
 // frames, default 20; --case=0..3 one case alone, for a profiler)
+//      VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh build/bench/host_send --sink=drop
+#include <arpa/inet.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <srtp2/srtp.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "capture/h264_encoder.hpp"
 #include "encoded_samples.hpp"
-#include "rtc/testing/loopback_peer.hpp"
+#include "media_path.hpp"
 #include "rtc/h264_payloader.hpp"
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtp.hpp"
+#include "rtc/testing/loopback_peer.hpp"
 #include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
 
@@ -96,6 +126,7 @@ void write_packet(std::vector<std::uint8_t>& out, const rtc::RtpHeader& h, std::
 // The stages alone, on the same samples, on this thread.
 struct Stages {
   KeyDelta convert, payload, srtp;
+  KeyDelta libsrtp;                  // the same packets through libsrtp alone, alternating with srtp
   std::vector<std::size_t> packets;  // per sample
 };
 
@@ -104,6 +135,23 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
   auto [tx, rx] = velorin::async::make_queue<EncodedFrame>(0);
   std::vector<std::uint8_t> key(profile == SRTP_AEAD_AES_128_GCM ? 28 : 30, 0x5a);
   auto srtp = std::move(*rtc::detail::SrtpSession::create(profile, key, rtc::detail::SrtpSession::Direction::Outbound));
+  // libsrtp as the session used it for every packet before outgoing AES-GCM
+  // went through our own sealer, for a ratio measured in this run.
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  if (profile == SRTP_AEAD_AES_128_GCM) {
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  } else {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  }
+  policy.key = key.data();
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 1;
+  srtp_t reference = nullptr;
+  if (srtp_create(&reference, &policy) != srtp_err_status_ok) reference = nullptr;
   std::vector<std::uint8_t> packet, buffer(1500 + rtc::detail::kSrtpMaxTrailer);
   std::uint16_t seq = 0, seq2 = 0;
   for (int r = 0; r < reps; ++r) {
@@ -138,8 +186,18 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
         (void)srtp->protect_rtp(buffer.data(), p.size());
       }
       st.srtp.of(s).add(cpu_now() - t0);
+      if (reference) {
+        t0 = cpu_now();
+        for (const auto& p : packets) {
+          std::memcpy(buffer.data(), p.data(), p.size());
+          int n = int(p.size());
+          (void)srtp_protect(reference, buffer.data(), &n);
+        }
+        st.libsrtp.of(s).add(cpu_now() - t0);
+      }
     }
   }
+  if (reference) srtp_dealloc(reference);
   return st;
 }
 
@@ -166,13 +224,17 @@ struct Connection {
   std::thread thread{[this] { io.run(); }};
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   rtc::testing::LoopbackPeer peer;
+  std::string listen;
   std::unique_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::LocalTrack> track;
   std::uint8_t payload_type = 0;
 
+  // The host listens on `host`, the stand-in gathers on `viewer`.
+  Connection(const char* host, const char* viewer) : peer(viewer), listen(std::string(host) + ":0") {}
+
   std::string connect() {
     auto table = velorin::session::codec_table(velorin::capture::VideoCodec::H264, false);
-    auto created = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, *table, handler, io.get_executor());
+    auto created = rtc::PeerConnection::create({{}, listen}, *table, handler, io.get_executor());
     if (!created) return created.error().message;
     pc = std::move(*created);
     auto sender = pc->add_track({"video", "screen", "velorin", kSsrc});
@@ -221,12 +283,17 @@ struct Pump {
   std::optional<velorin::async::Sender<EncodedFrame>> tx;
   std::thread worker;
   clockid_t worker_clock{};
+  std::atomic<pid_t> tid{0};
   explicit Pump(Connection& c) {
     auto [sender, receiver] = velorin::async::make_queue<EncodedFrame>(0);
     tx = std::move(sender);
     boost::asio::co_spawn(task_io, velorin::session::video_rtp_task(std::move(receiver), c.track),
                           boost::asio::detached);
-    worker = std::thread([this] { task_io.run(); });
+    worker = std::thread([this] {
+      tid = gettid();
+      task_io.run();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
     pthread_getcpuclockid(worker.native_handle(), &worker_clock);
   }
   ~Pump() {
@@ -236,13 +303,29 @@ struct Pump {
   }
 };
 
+// Whether the thread is off the processor, waiting (not runnable).
+bool waiting(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'R';
+}
+
 // The whole path, one frame at a time, at the pace of the viewer: between
-// frames, outside the timing, wait until it has every packet. A frame's cost
+// frames, outside the timing, wait until it has every packet (with the drop
+// sink: until the track has taken them all and the worker waits again). A frame's cost
 // is the callback's CPU time on this thread plus the worker's CPU time from
 // this frame's hand-off to the next one's (the worker does nothing else).
 PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& samples,
-                    const std::vector<std::size_t>& packets, int reps) {
+                    const std::vector<std::size_t>& packets, int reps, bool drop) {
   PathResult res;
+  auto& track = static_cast<rtc::detail::TrackImpl&>(*c.track);
+  auto taken = [&] {
+    auto info = track.sender_info();
+    return info ? std::uint64_t(info->packet_count) : 0;
+  };
+  std::uint64_t expected_taken = taken();
   const std::uint64_t received0 = c.peer.rtp_packets.load(), authentic0 = c.peer.rtp_authentic.load();
   std::uint64_t expected = received0;
   const Sample* previous = nullptr;
@@ -266,9 +349,13 @@ PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& sample
       previous_callback = cpu_now() - t0;
       previous = &samples[i];
       expected += packets[i];
+      expected_taken += packets[i];
       const auto deadline = std::chrono::steady_clock::now() + 50ms;
-      while (c.peer.rtp_packets.load() < expected && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20us);
+      auto done = [&] {
+        // The worker waiting first: the track's lock is then free to look at.
+        return drop ? waiting(pump.tid) && taken() >= expected_taken : c.peer.rtp_packets.load() >= expected;
+      };
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
     }
   }
   std::this_thread::sleep_for(20ms);
@@ -277,6 +364,48 @@ PathResult run_path(Connection& c, Pump& pump, const std::vector<Sample>& sample
   res.received = c.peer.rtp_packets.load() - received0;
   res.authentic = c.peer.rtp_authentic.load() - authentic0;
   return res;
+}
+
+// Runs a program and waits for it; true when it exits with 0.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// From now on, datagrams from `host` to `viewer` (the same address: both
+// directions) leave through the namespace's veth link vl0 with its other end
+// (vl1, no address) down: the kernel drops them at vl0's device queue. The
+// sockets name vl0 as their interface (GLib sets IP_UNICAST_IF), so the
+// route must go through it; the policy rule must come before the local
+// table's, which would otherwise deliver them over loopback. Only this
+// namespace changes.
+std::string drop_at_transmit(const std::string& host, const std::string& viewer) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "set", "vl1", "down"},
+      {"ip", "neigh", "replace", viewer, "lladdr", "02:00:00:00:00:01", "dev", "vl0", "nud", "permanent"},
+      {"ip", "route", "add", "default", "dev", "vl0", "table", "77"},
+      {"ip", "rule", "add", "pref", "10", "from", host, "to", viewer, "lookup", "77"},
+      {"ip", "rule", "add", "pref", "100", "lookup", "local"},
+      {"ip", "rule", "del", "pref", "0"},
+  };
+  for (const auto& step : steps) {
+    if (!run(step)) {
+      std::string line;
+      for (const auto& a : step) line += a + " ";
+      return "failed: " + line;
+    }
+  }
+  return "";
+}
+
+bool ipv4(const char* s) {
+  in_addr a;
+  return s && inet_pton(AF_INET, s, &a) == 1;
 }
 
 }  // namespace
@@ -291,17 +420,43 @@ int main(int argc, char** argv) {
     if (level >= rtc::LogLevel::Warn) std::fprintf(stderr, "rtc: %.*s\n", int(msg.size()), msg.data());
   });
 
-  Connection conn;
+  const char* sink = "loopback";
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--sink=drop") == 0) sink = "drop";
+  const bool drop = std::strcmp(sink, "drop") == 0;
+  const char* host_address = "127.0.0.1";
+  const char* viewer_address = "127.0.0.1";
+  if (drop) {
+    host_address = std::getenv("NETNS_A");
+    viewer_address = host_address;
+    const char* in_netns = std::getenv("VELORIN_IN_NETNS");
+    if (!in_netns || std::strcmp(in_netns, "1") != 0 || !ipv4(host_address) || !ipv4(viewer_address)) {
+      std::fprintf(stderr,
+                   "host_send: --sink=drop changes routing: run it as "
+                   "VELORIN_NETNS_ONE_ADDRESS=1 tests/lib/netns.sh %s --sink=drop\n",
+                   argv[0]);
+      return 1;
+    }
+  }
+  Connection conn(host_address, viewer_address);
   if (auto e = conn.connect(); !e.empty()) {
     std::fprintf(stderr, "host_send: no connection: %s\n", e.c_str());
     return 1;
+  }
+  if (drop) {
+    if (auto e = drop_at_transmit(host_address, viewer_address); !e.empty()) {
+      std::fprintf(stderr, "host_send: cannot route the host's packets into a dead link: %s\n", e.c_str());
+      return 1;
+    }
   }
   Pump pump(conn);
   const int profile = profile_name == "AES128_CM_SHA1_80" ? SRTP_AES128_CM_SHA1_80 : SRTP_AEAD_AES_128_GCM;
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("host send path per video frame: sample -> Annex B -> payloader -> SRTP (%s) -> UDP on 127.0.0.1\n",
-              profile_name.c_str());
+  std::printf("host send path per video frame: sample -> Annex B -> payloader -> SRTP (%s) -> UDP %s\n",
+              profile_name.c_str(),
+              drop ? "dropped at a dead link's device queue (no receiver work)"
+                   : "on 127.0.0.1 (the receiver's kernel side included)");
   std::printf(
       "CPU time per frame (callback thread + session worker), %d frames per case (key every %d) x %d runs; "
       "load average %.2f\n",
@@ -328,8 +483,9 @@ int main(int argc, char** argv) {
     KeyDelta encoder;
     for (const auto& s : samples) encoder.of(s).add(s.encoder_ns, s.data.size());
     const Stages st = run_stages(samples, profile, reps);
-    const PathResult path = run_path(conn, pump, samples, st.packets, reps);
-    delivered_all = delivered_all && path.received == path.sent && path.authentic == path.sent;
+    const PathResult path = run_path(conn, pump, samples, st.packets, reps, drop);
+    delivered_all =
+        delivered_all && (drop ? path.received == 0 : path.received == path.sent && path.authentic == path.sent);
     auto row = [&](const char* kind, double bytes, double pkts, double host, double cb, double task, double conv,
                    double pay, double srtp, double enc) {
       std::printf("%-16s %-5s %9.0f %7.1f | %9.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %10.0f %8.4f\n", c.name, kind,
@@ -349,6 +505,12 @@ int main(int argc, char** argv) {
     std::printf("%-22s packets sent %llu, received %llu, authenticated %llu\n", "",
                 static_cast<unsigned long long>(path.sent), static_cast<unsigned long long>(path.received),
                 static_cast<unsigned long long>(path.authentic));
+    if (st.libsrtp.key.frames)
+      std::printf(
+          "%-22s srtp stage against libsrtp alone, same packets, alternating: key %.1f / %.1f us (%.2f), "
+          "delta %.1f / %.1f us (%.2f)\n",
+          "", st.srtp.key.us(), st.libsrtp.key.us(), st.srtp.key.us() / st.libsrtp.key.us(), st.srtp.delta.us(),
+          st.libsrtp.delta.us(), st.srtp.delta.us() / st.libsrtp.delta.us());
     summary.push_back({&c, path.host.gop_us(), encoder.gop_us(), path.host.key.us(), path.host.delta.us()});
   }
 
@@ -368,6 +530,8 @@ int main(int argc, char** argv) {
               worst_1080 < 200 ? "met" : "MISSED");
   std::printf("goal: a 1080p key frame <= 150 us of host CPU (its packets leave in batches): largest %.1f us -> %s\n",
               worst_1080_key, worst_1080_key <= 150 ? "met" : "MISSED");
-  if (!delivered_all) std::printf("warning: not every packet reached the viewer stand-in intact\n");
+  if (!delivered_all)
+    std::printf(drop ? "warning: packets reached the viewer stand-in: the drop route did not hold\n"
+                     : "warning: not every packet reached the viewer stand-in intact\n");
   return delivered_all ? 0 : 2;
 }

@@ -49,6 +49,11 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(int profile, std::span<
     s->session_ = nullptr;
     return fail(cat("SRTP: cannot create the session (", int(st), ")"));
   }
+  if (profile == SRTP_AEAD_AES_128_GCM && direction == Direction::Outbound) {
+    auto sealer = GcmRtpSealer::create(key_salt);
+    if (!sealer) return std::unexpected(sealer.error());
+    s->sealer_ = std::move(*sealer);
+  }
   return s;
 }
 
@@ -57,6 +62,7 @@ SrtpSession::~SrtpSession() {
 }
 
 Result<size_t> SrtpSession::protect_rtp(uint8_t* buf, size_t len) {
+  if (sealer_) return sealer_->seal(buf, len);
   int n = int(len);
   if (auto st = srtp_protect(session_, buf, &n); st != srtp_err_status_ok) {
     return fail(cat("SRTP: protect failed (", int(st), ")"));

@@ -1,5 +1,7 @@
 #pragma once
-// SRTP and SRTCP (RFC 3711, RFC 7714 for AES-GCM) through libsrtp2.
+// SRTP and SRTCP (RFC 3711, RFC 7714 for AES-GCM) through libsrtp2, except
+// outgoing RTP under AES-GCM, which GcmRtpSealer protects with OpenSSL
+// directly (same bytes, about half the cost).
 // Not thread-safe: each session belongs to one user at a time.
 #include <cstdint>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "rtc/error.hpp"
+#include "srtp_gcm.hpp"
 
 typedef struct srtp_ctx_t_* srtp_t;
 
@@ -34,6 +37,7 @@ class SrtpSession {
  private:
   SrtpSession() = default;
   srtp_t session_ = nullptr;
+  std::unique_ptr<GcmRtpSealer> sealer_;  // outbound AES-GCM: RTP goes through it
 };
 
 }  // namespace rtc::detail

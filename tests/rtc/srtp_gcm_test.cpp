@@ -1,0 +1,191 @@
+// Outgoing RTP under AES-GCM is protected by our own OpenSSL path: every
+// packet must come out exactly as libsrtp's srtp_protect makes it (the
+// browsers decrypt with libsrtp or its twins), and be refused where it is
+// refused, over sequences that exercise the rollover counter.
+#include "srtp_gcm.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/srtp.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "srtp_session.hpp"
+
+namespace {
+
+using rtc::detail::SrtpSession;
+
+// libsrtp alone, as the session used it for every packet before. Made after
+// an SrtpSession, which initialises the library (once per process).
+class Reference {
+ public:
+  explicit Reference(const std::vector<uint8_t>& key_salt) : key_(key_salt) {
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    policy.key = key_.data();
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 1;
+    EXPECT_EQ(srtp_create(&session_, &policy), srtp_err_status_ok);
+  }
+  ~Reference() { srtp_dealloc(session_); }
+  // The protected packet, or empty when refused.
+  std::vector<uint8_t> protect(std::vector<uint8_t> p) {
+    int n = int(p.size());
+    p.resize(p.size() + rtc::detail::kSrtpMaxTrailer);
+    if (srtp_protect(session_, p.data(), &n) != srtp_err_status_ok) return {};
+    p.resize(size_t(n));
+    return p;
+  }
+
+ private:
+  std::vector<uint8_t> key_;
+  srtp_t session_ = nullptr;
+};
+
+std::vector<uint8_t> ours(SrtpSession& s, std::vector<uint8_t> p) {
+  const size_t len = p.size();
+  p.resize(len + rtc::detail::kSrtpMaxTrailer);
+  auto n = s.protect_rtp(p.data(), len);
+  if (!n) return {};
+  p.resize(*n);
+  return p;
+}
+
+struct Packet {
+  uint32_t ssrc;
+  uint16_t seq;
+  size_t payload;
+  int csrcs = 0;
+  int extension_words = -1;  // -1: no header extension
+};
+
+std::vector<uint8_t> make(const Packet& k, uint32_t timestamp) {
+  std::vector<uint8_t> p{uint8_t(0x80 | (k.extension_words >= 0 ? 0x10 : 0) | k.csrcs),
+                         102,
+                         uint8_t(k.seq >> 8),
+                         uint8_t(k.seq),
+                         uint8_t(timestamp >> 24),
+                         uint8_t(timestamp >> 16),
+                         uint8_t(timestamp >> 8),
+                         uint8_t(timestamp),
+                         uint8_t(k.ssrc >> 24),
+                         uint8_t(k.ssrc >> 16),
+                         uint8_t(k.ssrc >> 8),
+                         uint8_t(k.ssrc)};
+  for (int i = 0; i < 4 * k.csrcs; ++i) p.push_back(uint8_t(0xc0 + i));
+  if (k.extension_words >= 0) {
+    p.insert(p.end(), {0xbe, 0xde, 0, uint8_t(k.extension_words)});
+    for (int i = 0; i < 4 * k.extension_words; ++i) p.push_back(uint8_t(0x10 + i));
+  }
+  for (size_t i = 0; i < k.payload; ++i) p.push_back(uint8_t(i * 7 + k.seq));
+  return p;
+}
+
+std::vector<Packet> run(uint32_t ssrc, uint16_t first, int count, size_t payload = 1200) {
+  std::vector<Packet> out;
+  for (int i = 0; i < count; ++i) out.push_back({ssrc, uint16_t(first + i), payload});
+  return out;
+}
+
+std::vector<Packet> operator+(std::vector<Packet> a, const std::vector<Packet>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Packet> packets;
+  std::vector<bool> refused;  // per packet; missing: accepted
+};
+
+TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
+  constexpr uint32_t A = 0x5eed1234, B = 0x0badcafe;
+  const std::vector<Case> cases = {
+      {"rollover from 65530 into counter 1", run(A, 65530, 12)},
+      {"first packet above the median, then a wrap", run(A, 40000, 5) + run(A, 40005, 25600) + run(A, 0, 3)},
+      {"answers to NACKs: repeats inside the window, one just out of it",
+       run(A, 100, 1100) +
+           std::vector<Packet>{{A, 1199, 1200}, {A, 1100, 1200}, {A, 176, 1200}, {A, 175, 1200}, {A, 1200, 1200}},
+       [] {
+         std::vector<bool> r(1105, false);
+         r[1103] = true;  // 1024 behind the newest (1199); 1023 behind is still sent
+         return r;
+       }()},
+      {"a repeat from before the wrap, after it",
+       run(A, 65000, 540) + std::vector<Packet>{{A, 65534, 900}, {A, 4, 900}, {A, 65535, 10}}},
+      {"two sources, each its own counter",
+       [&] {
+         std::vector<Packet> v;
+         for (int i = 0; i < 40; ++i) {
+           v.push_back({A, uint16_t(65520 + i), 1200});
+           v.push_back({B, uint16_t(7 + i), 300});
+         }
+         return v;
+       }()},
+      {"a jump ahead by more than half the sequence space", run(A, 30000, 4) + run(A, 63000, 4) + run(A, 10, 4)},
+      {"CSRCs, a header extension, short and empty payloads",
+       std::vector<Packet>{{A, 9, 1200, 2, 3}, {A, 10, 0}, {A, 11, 1, 0, 0}, {A, 12, 17, 15, 1}, {A, 13, 0, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> key_salt(28);
+    for (size_t i = 0; i < key_salt.size(); ++i) key_salt[i] = uint8_t(i * 37 + std::strlen(c.name));
+    auto session = SrtpSession::create(SRTP_AEAD_AES_128_GCM, key_salt, SrtpSession::Direction::Outbound);
+    ASSERT_TRUE(session) << session.error().message;
+    Reference reference(key_salt);
+    auto receiver = SrtpSession::create(SRTP_AEAD_AES_128_GCM, key_salt, SrtpSession::Direction::Inbound);
+    ASSERT_TRUE(receiver);
+    size_t compared = 0;
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      const auto plain = make(c.packets[i], uint32_t(i * 3000));
+      const auto expected = reference.protect(plain);
+      const auto got = ours(**session, plain);
+      const bool refused = i < c.refused.size() && c.refused[i];
+      ASSERT_EQ(expected.empty(), refused) << "packet " << i << " (libsrtp)";
+      ASSERT_EQ(got, expected) << "packet " << i << ", sequence number " << c.packets[i].seq;
+      if (got.empty()) continue;
+      ++compared;
+      // And the receiving side (libsrtp) takes it back to the plain packet,
+      // once per index (a repeat is a replay to it).
+      if (seen.insert(uint64_t(c.packets[i].ssrc) << 16 | c.packets[i].seq).second) {
+        auto back = got;
+        back.resize(back.size() + rtc::detail::kSrtpMaxTrailer);
+        auto n = (*receiver)->unprotect_rtp(back.data(), got.size());
+        ASSERT_TRUE(n) << "packet " << i;
+        back.resize(*n);
+        EXPECT_EQ(back, plain) << "packet " << i;
+      }
+    }
+    EXPECT_GT(compared, 0u);
+  }
+}
+
+TEST(SrtpGcm, RefusesWhatIsNoRtpPacket) {
+  std::vector<uint8_t> key_salt(28, 0x42);
+  auto sealer = rtc::detail::GcmRtpSealer::create(key_salt);
+  ASSERT_TRUE(sealer);
+  const std::vector<std::vector<uint8_t>> bad = {
+      {0x80, 102, 0, 1},                                                        // shorter than the fixed header
+      {0x40, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},                                // version 1
+      {0x83, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9},                    // 3 CSRCs announced, 1 there
+      {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xbe, 0xde},                    // extension header cut short
+      {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xbe, 0xde, 0, 2, 1, 2, 3, 4},  // extension longer than the packet
+  };
+  for (const auto& p : bad) {
+    auto buf = p;
+    buf.resize(p.size() + 16);
+    EXPECT_FALSE((*sealer)->seal(buf.data(), p.size())) << "packet of " << p.size() << " bytes";
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), buf.begin())) << "left as it was";
+  }
+  EXPECT_FALSE(rtc::detail::GcmRtpSealer::create(std::vector<uint8_t>(30, 1))) << "a key and salt of 30 bytes";
+}
+
+}  // namespace

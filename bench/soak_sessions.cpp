@@ -11,7 +11,10 @@
 //
 // --check ends with status 1 when, after the warm-up sessions, resident memory
 // grows by more than 5 % (or --max-growth), or the threads or descriptors grow at all, or the
-// idle host has more threads or descriptors at the end than after the first session. --env
+// idle host has a different number of threads at the end than before the first session, but for
+// usrsctp's iterator and GLib's worker, which never end once started (the WebRTC layer's own
+// threads live only while a peer connection does), or holds more descriptors at the end
+// than after the first session. --env
 // passes a variable to the host (MALLOC_ARENA_MAX=2, LD_PRELOAD=...), for
 // comparing allocator settings within one run of this program each.
 // --encoder-share first measures, in this process, what the simulated screen
@@ -66,6 +69,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "soak-password";
 constexpr const char* kSessionEnd = "Удалённый доступ отключён";
+// Library threads that the first session starts and that never end, blocked
+// and costing nothing: usrsctp's iterator (see rtc/src/sctp_clock.hpp) and
+// GLib's worker (started by libnice's lookup of the STUN server).
+constexpr const char* kKeptLibraryThreads[] = {"SCTP iterator", "gmain"};
 
 // ------------------------------------------------------------ STUN responder
 
@@ -342,6 +349,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const Sample idle = sample(host, 0);
   const std::string idle_names = host.thread_names();
+  const auto idle_counts = host.thread_counts();
   const double idle_cpu_before = idle_cpu(host, 3s);
   print("idle", idle);
 
@@ -376,7 +384,22 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The WebRTC layer's threads end a few seconds after the last session;
+  // the kept library threads, one of each at most, are all sessions may leave.
+  auto threads_expected = [&] {
+    const auto now = host.thread_counts();
+    const auto count = [](const auto& m, const char* name) {
+      auto it = m.find(name);
+      return it == m.end() ? 0 : it->second;
+    };
+    long expected = idle.threads;
+    for (const char* name : kKeptLibraryThreads)
+      expected += std::clamp(count(now, name) - count(idle_counts, name), 0, 1);
+    return expected;
+  };
   std::this_thread::sleep_for(2s);
+  for (const auto end = Clock::now() + 10s; host.threads() > threads_expected() && Clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
   const Sample after = sample(host, sessions);
   const double idle_cpu_after = idle_cpu(host, 5s);
   print("idle after sessions", after);
@@ -399,12 +422,13 @@ int main(int argc, char** argv) {
     if (after.fds > at_warmup->fds)
       faults.push_back(fmt::format("descriptors grew from {} to {}", at_warmup->fds, after.fds));
   }
-  // Threads that start with the first session and stay (the GLib loop, GLib's
-  // worker, SCTP's iterator) must be shared and idle: none may come later.
-  if (check && !curve.empty() && after.threads > curve.front().threads)
-    faults.push_back(fmt::format("the idle host has {} threads after the sessions, {} after the first one",
-                                 after.threads, curve.front().threads));
-  // Likewise descriptors: what the first session opens for good is the
+  // The threads sessions need (the GLib loop, the SCTP clock) end with the
+  // last session: idle after the sessions, the host has the threads it had
+  // before the first, and the kept library threads.
+  if (check && after.threads != threads_expected())
+    faults.push_back(fmt::format("the idle host has {} threads after the sessions, {} before them ({} -> {})",
+                                 after.threads, idle.threads, idle_names, host.thread_names()));
+  // Descriptors: what the first session opens for good is the
   // process's own (GLib's wake-up eventfds); a session's sockets, timers and
   // pipes close with it, and the workers' reactors exist from the start.
   if (check && !curve.empty() && after.fds > curve.front().fds)

@@ -3,26 +3,49 @@ function resetAbr() {
   abr.max = 0; abr.bps = 0; abr.sent = 0; abr.minRtt = Infinity; abr.lost = 0; abr.recv = 0; abr.calm = 0;
 }
 
-function waitGathering(p, ms) {
+// A server address as candidates name it: lower case, without a query
+// ("?transport=udp").
+const serverKey = (url) => String(url).toLowerCase().split('?')[0];
+
+// Resolves when gathering is complete, or as soon as every STUN and TURN
+// server the page was given has yielded a candidate (the browser names the
+// server that gave each one): what may still come then is from addresses
+// that do not reach the servers, or TCP candidates, which the host does not
+// use, and the offer does not wait out their time-outs. Without servers, or
+// where the browser does not name them, only completion counts. At the
+// latest after `ms`.
+function waitGathering(p, iceServers, ms) {
   if (p.iceGatheringState === 'complete') return Promise.resolve();
+  const waiting = new Set();
+  for (const server of iceServers || []) {
+    for (const url of [].concat((server && server.urls) || [])) {
+      if (/^(stuns?|turns?):/i.test(String(url))) waiting.add(serverKey(url));
+    }
+  }
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(timer);
       p.removeEventListener('icegatheringstatechange', check);
+      p.removeEventListener('icecandidate', seen);
       resolve();
     };
     const check = () => { if (p.iceGatheringState === 'complete') done(); };
+    const seen = (e) => {
+      const url = e.url || (e.candidate && e.candidate.url);
+      if (!url) return;
+      waiting.delete(serverKey(url));
+      if (waiting.size === 0) done();
+    };
     const timer = setTimeout(done, ms);
     p.addEventListener('icegatheringstatechange', check);
+    if (waiting.size) p.addEventListener('icecandidate', seen);
   });
 }
 
-async function startPeer(iceServers) {
-  lastFrames = 0;
-  lastPli = 0;
-  resetAbr();
-  const p = new RTCPeerConnection({ iceServers, bundlePolicy: 'max-bundle' });
-  pc = p;
+// The page's side of a session in the making: the peer connection with its
+// two receivers and its two data channels.
+function newPeer(config) {
+  const p = new RTCPeerConnection(config);
   const receivers = [
     p.addTransceiver('video', { direction: 'recvonly' }).receiver,
     p.addTransceiver('audio', { direction: 'recvonly' }).receiver,
@@ -31,6 +54,60 @@ async function startPeer(iceServers) {
     try { r.playoutDelayHint = 0; } catch (e) { /* not supported */ }
     try { r.jitterBufferTarget = 0; } catch (e) { /* not supported */ }
   }
+  return {
+    p,
+    ctl: p.createDataChannel('ctl', { ordered: true }),
+    mv: p.createDataChannel('mv', { ordered: false, maxRetransmits: 0 }),
+    offer: null,
+  };
+}
+
+// A peer connection set up, offer included, while the socket opens and the
+// page signs in, so that "auth_ok" only has to give it the ICE servers and
+// start its gathering (kept in `spare`). Browsers that cannot change the
+// servers of a peer connection make theirs at "auth_ok" as before.
+
+function prepareSpare() {
+  dropSpare();
+  if (typeof RTCPeerConnection !== 'function' || typeof RTCPeerConnection.prototype.setConfiguration !== 'function') return;
+  try {
+    const s = newPeer({ bundlePolicy: 'max-bundle' });
+    s.offer = s.p.createOffer().catch(() => null);
+    spare = s;
+  } catch (e) {
+    spare = null;
+  }
+}
+
+function dropSpare() {
+  if (!spare) return;
+  try { spare.p.close(); } catch (e) { /* already closed */ }
+  spare = null;
+}
+
+// The spare with the servers set, or null when there is none or it does not
+// take them.
+function takeSpare(config) {
+  const s = spare;
+  spare = null;
+  if (!s) return null;
+  try {
+    s.p.setConfiguration(config);
+    return s;
+  } catch (e) {
+    try { s.p.close(); } catch (err) { /* already closed */ }
+    return null;
+  }
+}
+
+async function startPeer(iceServers) {
+  lastFrames = 0;
+  lastPli = 0;
+  resetAbr();
+  const config = { iceServers, bundlePolicy: 'max-bundle' };
+  const made = takeSpare(config) || newPeer(config);
+  const p = made.p;
+  pc = p;
   $sndBtn.hidden = true;
   $dot.classList.remove('ok');
   $statsText.textContent = tr('connecting');
@@ -52,10 +129,12 @@ async function startPeer(iceServers) {
   p.onconnectionstatechange = () => {
     if (pc === p && p.connectionState === 'failed') scheduleReconnect(tr('dropped'));
   };
-  ctl = p.createDataChannel('ctl', { ordered: true });
-  mv = p.createDataChannel('mv', { ordered: false, maxRetransmits: 0 });
-  await p.setLocalDescription(await p.createOffer());
-  await waitGathering(p, 2500);
+  ctl = made.ctl;
+  mv = made.mv;
+  const offer = (made.offer && await made.offer) || await p.createOffer();
+  if (pc !== p) throw new Error('superseded');
+  await p.setLocalDescription(offer);
+  await waitGathering(p, iceServers, 2500);
   if (pc !== p) throw new Error('superseded');
   if (!isOpen(ws)) throw new Error('signalling closed');
   ws.send(JSON.stringify({ type: 'offer', sdp: p.localDescription.sdp }));

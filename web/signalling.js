@@ -81,6 +81,7 @@ function cleanup() {
     try { ws.close(); } catch (e) { /* already closed */ }
   }
   ws = pc = ctl = mv = null;
+  dropSpare();
 }
 
 function scheduleReconnect(text) {
@@ -112,6 +113,7 @@ function connect() {
     return;
   }
   ws = sock;
+  prepareSpare();
   // One record per socket: whether it reached a sign-in outcome decides what
   // its close means.
   const conn = { sock, authed: false };

@@ -37,6 +37,8 @@ let carMode = storedCar !== null ? storedCar === '1' : CAR_BROWSER;
 let dock = store.get('tl_dock') || defaultDock();
 
 let ws = null, pc = null, ctl = null, mv = null;
+// A peer connection prepared while the page signs in (see prepareSpare).
+let spare = null;
 let password = '';
 let wantConnected = false;
 let reconnectTimer = null, pingTimer = null, statsTimer = null;

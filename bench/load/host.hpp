@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,7 @@ class Host {
 
   // The host's threads by name, with counts.
   std::string thread_names() const { return proc::thread_names(std::to_string(pid_)); }
+  std::map<std::string, int> thread_counts() const { return proc::thread_counts(std::to_string(pid_)); }
 
   // A numeric field of /proc/PID/status ("VmRSS:", "Threads:"), 0 if absent.
   long status_field(std::string_view name) const { return proc::status_field(std::to_string(pid_), name); }

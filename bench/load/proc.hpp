@@ -53,8 +53,8 @@ inline long open_descriptors(std::string_view who) {
   return n;
 }
 
-// The threads by name, with counts ("velorin-worker x8, rtc-glib").
-inline std::string thread_names(std::string_view who) {
+// How many threads go by each name.
+inline std::map<std::string, int> thread_counts(std::string_view who) {
   std::map<std::string, int> names;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir(who) / "task", ec);
@@ -64,8 +64,13 @@ inline std::string thread_names(std::string_view who) {
     std::getline(f, name);
     ++names[name];
   }
+  return names;
+}
+
+// The threads by name, with counts ("velorin-worker x8, rtc-glib").
+inline std::string thread_names(std::string_view who) {
   std::string out;
-  for (const auto& [name, n] : names)
+  for (const auto& [name, n] : thread_counts(who))
     out += fmt::format("{}{}{}", out.empty() ? "" : ", ", name, n > 1 ? fmt::format(" x{}", n) : "");
   return out;
 }

@@ -219,6 +219,8 @@ Result<> IceTransport::setup(const Configuration& config) {
       if (!nice_agent_set_relay_info(agent_, stream_, 1, ip->c_str(), u->port, server.username.c_str(),
                                      server.credential.c_str(), type)) {
         log(LogLevel::Warn, kTarget, "ICE: cannot use TURN server \"", url, "\"; skipped");
+      } else {
+        has_relays_ = true;
       }
     }
   }
@@ -260,33 +262,44 @@ struct CloseWait {
   bool done = false;
 };
 
+// What the asynchronous close hands its callback: the callback may come after
+// close() has stopped waiting, and the loop must still be there for it.
+struct CloseCall {
+  std::shared_ptr<CloseWait> wait;
+  GlibLoopUse use;
+};
+
 void close_done_cb(GObject*, GAsyncResult*, gpointer data) {
-  auto* wait = static_cast<std::shared_ptr<CloseWait>*>(data);
+  auto* call = static_cast<CloseCall*>(data);
   {
-    std::lock_guard lock((*wait)->m);
-    (*wait)->done = true;
-    (*wait)->cv.notify_all();
+    std::lock_guard lock(call->wait->m);
+    call->wait->done = true;
+    call->wait->cv.notify_all();
   }
-  delete wait;
+  delete call;
 }
 
 }  // namespace
 
 void IceTransport::close() {
   if (!agent_) return;
-  // TURN allocations are released first (refreshes with lifetime 0), for
-  // a bounded time, so that the server does not keep them for their lifetime.
-  auto wait = std::make_shared<CloseWait>();
-  run_on_glib([this, &wait] {
+  run_on_glib([this] {
     nice_agent_attach_recv(agent_, stream_, 1, glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
-    {  // no signal can bring the route back now
-      std::lock_guard lock(route_mutex_);
-      route_.reset();
-    }
-    nice_agent_close_async(agent_, close_done_cb, new std::shared_ptr<CloseWait>(wait));
+    // no signal can bring the route back now
+    std::lock_guard lock(route_mutex_);
+    route_.reset();
   });
-  {
+  // TURN allocations are released first (refreshes with lifetime 0), for a
+  // bounded time, so that the server does not keep them for their lifetime.
+  // Without TURN servers there is nothing to release, and the asynchronous
+  // close is skipped: each GTask it makes would, as the process's first,
+  // start GLib's worker thread ("gmain"), which never ends. (libnice's lookup
+  // of a STUN server's name makes one as well, so with a STUN server that
+  // thread comes anyway.)
+  if (has_relays_) {
+    auto wait = std::make_shared<CloseWait>();
+    run_on_glib([this, &wait] { nice_agent_close_async(agent_, close_done_cb, new CloseCall{wait, {}}); });
     std::unique_lock lock(wait->m);
     wait->cv.wait_for(lock, std::chrono::seconds(2), [&] { return wait->done; });
   }

@@ -4,7 +4,8 @@
 //
 // Threads: the agent lives on the GLib thread (glib_loop.hpp) and every
 // callback runs there; callbacks must only hand work on. send() is
-// thread-safe. create() and close() wait for the GLib thread.
+// thread-safe. create() and close() wait for the GLib thread. Each transport
+// keeps the GLib thread running from create() until its agent is gone.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "glib_loop.hpp"
 #include "rtc/error.hpp"
 #include "rtc/peer_connection.hpp"
 
@@ -70,8 +72,10 @@ class IceTransport {
   Result<> setup(const Configuration& config);  // on the GLib thread
   void refresh_route(bool usable);              // on the GLib thread
 
+  GlibLoopUse loop_use_;  // first in, last out
   Callbacks cb_;
   NiceAgent* agent_ = nullptr;
+  bool has_relays_ = false;  // TURN servers were given to the agent
   unsigned stream_ = 0;
   std::string ufrag_, pwd_;
   bool gathering_done_ = false;  // GLib thread

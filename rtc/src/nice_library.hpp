@@ -58,7 +58,9 @@
   X(g_idle_source_new)                       \
   X(g_log_set_handler)                       \
   X(g_main_context_invoke)                   \
+  X(g_main_context_iteration)                \
   X(g_main_context_new)                      \
+  X(g_main_context_pop_thread_default)       \
   X(g_main_context_push_thread_default)      \
   X(g_main_context_unref)                    \
   X(g_main_loop_new)                         \
@@ -76,7 +78,8 @@
   X(g_source_attach)                         \
   X(g_source_set_callback)                   \
   X(g_source_set_priority)                   \
-  X(g_source_unref)
+  X(g_source_unref)                          \
+  X(g_timeout_source_new)
 
 namespace rtc::detail {
 

@@ -26,7 +26,24 @@ std::string random_token(size_t n) {
   return s;
 }
 
+std::mutex hook_mutex;
+std::function<void()> sctp_start_hook;
+
+void run_sctp_start_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = sctp_start_hook;
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+void set_sctp_start_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  sctp_start_hook = std::move(hook);
+}
 
 PeerConnectionCore::PeerConnectionCore(CodecTable codecs, std::shared_ptr<EventHandler> handler,
                                        boost::asio::any_io_executor executor)
@@ -332,6 +349,7 @@ void PeerConnectionCore::on_dtls_connected() {
       max_message = answer_->remote_max_message_size;
     }
   }
+  run_sctp_start_hook();
   if (sctp_port) {
     SctpTransport::Callbacks scb;
     scb.send = [this](std::span<const uint8_t> d) { (void)dtls_->send_application(d); };
@@ -343,8 +361,18 @@ void PeerConnectionCore::on_dtls_connected() {
     if (!sctp) {
       log(LogLevel::Error, "rtc::sctp", sctp.error().message);
     } else {
-      std::lock_guard lock(mutex_);
-      sctp_ = std::move(*sctp);
+      // close() may have come since the check above; it closes what it finds
+      // in sctp_, and what it did not find is closed here.
+      bool closed;
+      {
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+        if (!closed) sctp_ = *sctp;
+      }
+      if (closed) {
+        (*sctp)->close();
+        return;
+      }
     }
   }
   set_state(PeerConnectionState::Connected);

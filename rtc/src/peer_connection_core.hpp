@@ -3,6 +3,7 @@
 // events on one strand. PeerConnection handles (peer_connection.cpp) own it.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,11 @@
 #include "sctp_transport.hpp"
 
 namespace rtc::detail {
+
+// Tests only: runs on the strand when DTLS is up, once the connection has
+// been found open and before its SCTP transport is made, so that a test can
+// close the connection at that moment. Set while no peer connection exists.
+void set_sctp_start_hook(std::function<void()> hook);
 
 class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCore> {
  public:

@@ -7,7 +7,10 @@
 // the process has no SCTP timer and spends no CPU on one. At process exit
 // the clock stops and its thread is joined, also while a transport is still
 // open (no timer runs after that). The library's iterator thread stays once
-// started; it sleeps until asked for work.
+// started; it sleeps until asked for work. Shutting the library down between
+// sessions (usrsctp_finish) would end it, but usrsctp 0.9.5 cannot start it
+// again: its shutdown leaves the iterator's exit flag set, so after the next
+// usrsctp_init no iterator thread runs and work handed to it is never done.
 //
 // Threads: both functions may be called from any thread, except that
 // sctp_clock_release() must not be called by usrsctp's callbacks (they run on

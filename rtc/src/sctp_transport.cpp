@@ -131,6 +131,11 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(uint16_t local_port
 
 SctpTransport::~SctpTransport() { close(); }
 
+size_t SctpTransport::open_transports() {
+  std::shared_lock lock(registry_mutex);
+  return registry.size();
+}
+
 void SctpTransport::close() {
   std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels;
   {

@@ -46,6 +46,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
                                                     std::optional<uint16_t> max_retransmits);
   // Aborts the association; every channel closes. Idempotent.
   void close();
+  // How many transports of this process are made and not yet closed (for tests).
+  static size_t open_transports();
 
   // Used by channels.
   Result<> send_message(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,

@@ -14,6 +14,13 @@
 
 namespace velorin::app {
 
+// The newest admitted session: the sending side of its kick signal, and the
+// receiving side of a signal that completes when that session has ended.
+struct CurrentSession {
+  async::OneShotSender kick;
+  async::OneShotReceiver ended;
+};
+
 struct AppState {
   AppState(config::Config cfg, ui::UiHandle ui_handle, std::shared_ptr<input::InputState> input_state,
            async::Executors* executor_pool)
@@ -22,8 +29,8 @@ struct AppState {
   const config::Config config;
   const ui::UiHandle ui;
   const std::shared_ptr<input::InputState> input;
-  // The sending side of the newest admitted session's kick signal.
-  async::AsyncMutex<std::optional<async::OneShotSender>> current_kick;
+  // The newest admitted session's kick signal and end signal.
+  async::AsyncMutex<std::optional<CurrentSession>> current_kick;
   async::AsyncMutex<LockoutState> lockout;
   // Challenges that may be outstanding at once, across all viewers: each
   // session holds one from its challenge until its verdict has been sent

@@ -28,6 +28,11 @@ class CaptureHandle {
   void request_keyframe() const {
     if (auto* e = encoder()) e->force_keyframe.store(true);
   }
+  // Ends the hold of a native capture started held (see NativeSettings);
+  // nothing for ffmpeg. Any thread.
+  void release() const {
+    if (auto* n = std::get_if<Native>(&source_)) n->release();
+  }
   // The encoder's new average rate, at once (native capture only; ffmpeg
   // keeps the rate it was started with). Any thread.
   void set_bitrate(std::uint32_t bps) const {

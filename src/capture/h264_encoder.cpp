@@ -100,6 +100,7 @@ Result<std::shared_ptr<H264Encoder>> create_h264_encoder(CaptureSize size, std::
 
 void on_screen_sample(H264Encoder& encoder, const platform::ScreenSample& sample) {
   if (!sample.image) return;
+  if (encoder.held.load() && encoder.held_frame_taken.exchange(true)) return;
   const bool key = encoder.force_keyframe.exchange(false);
   (void)encoder.compression_session->encode_frame(sample.image, sample.presentation_time,
                                                   platform::MediaTime::invalid(),

@@ -45,6 +45,12 @@ struct H264Encoder {
   // True at creation so that the first frame is a key frame; requests made
   // between two frames collapse into one key frame.
   std::atomic<bool> force_keyframe{true};
+  // While true, only the first screen frame is encoded (the key frame that
+  // waits for the viewer) and later frames and sound are dropped, so that a
+  // capture started before the viewer's connection has its first frame ready
+  // and nothing stale piles up behind it. Cleared by the capture's release.
+  std::atomic<bool> held{false};
+  std::atomic<bool> held_frame_taken{false};
 };
 
 struct CaptureSize {
@@ -85,7 +91,8 @@ Result<std::shared_ptr<H264Encoder>> create_h264_encoder(CaptureSize size, std::
                                                          async::Sender<capture::EncodedFrame> video_frames);
 
 // The stream's screen handler: submits the frame, as a key frame when one
-// was asked for. Encoding errors are not reported.
+// was asked for; while the encoder is held, only the first frame. Encoding
+// errors are not reported.
 void on_screen_sample(H264Encoder& encoder, const platform::ScreenSample& sample);
 
 }  // namespace velorin::capture

@@ -17,15 +17,18 @@ constexpr std::uint32_t kMinFps = 10;
 constexpr std::uint32_t kMaxFps = 120;
 
 // Sound is optional: a failure here is one warning and the capture goes on.
-void add_sound(platform::ScreenStream& stream, const async::Sender<capture::AudioPacket>& packets) {
+// While the video encoder is held, the sound is dropped.
+void add_sound(platform::ScreenStream& stream, const async::Sender<capture::AudioPacket>& packets,
+               std::shared_ptr<H264Encoder> video) {
   auto encoder = new_audio_encoder(packets);
   if (!encoder) {
     logger.warn("звук: Opus не запустился: {}", encoder.error().display());
     return;
   }
   std::shared_ptr<AudioEncoder> shared = std::move(*encoder);
-  auto added =
-      stream.add_audio_output([shared](const platform::AudioSample& sample) { on_audio_sample(*shared, sample); });
+  auto added = stream.add_audio_output([shared, video = std::move(video)](const platform::AudioSample& sample) {
+    if (!video->held.load()) on_audio_sample(*shared, sample);
+  });
   if (!added) logger.warn("звук: не удалось подписаться на поток: {}", added.error());
 }
 
@@ -52,6 +55,7 @@ Result<NativeCapture> start_native_capture(platform::DisplayId display, const Na
   const CaptureSize size = capture_size(target.width, target.height, settings.width);
   auto encoder = create_h264_encoder(size, settings.fps, settings.bitrate_bps, video_frames);
   if (!encoder) return fail(std::move(encoder.error()));
+  (*encoder)->held.store(settings.held);
 
   auto filter = platform::ContentFilter::whole_display(target);
   if (!filter) return fail("SCContentFilter: {}", filter.error());
@@ -76,7 +80,7 @@ Result<NativeCapture> start_native_capture(platform::DisplayId display, const Na
       [enc = *encoder](const platform::ScreenSample& sample) { on_screen_sample(*enc, sample); });
   if (!added) return fail("SCStream handler: {}", added.error());
 
-  if (audio_packets) add_sound(**stream, *audio_packets);
+  if (audio_packets) add_sound(**stream, *audio_packets, *encoder);
 
   if (auto started = (*stream)->start_capture(); !started) return fail("захват экрана: {}", started.error());
 

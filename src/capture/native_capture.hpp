@@ -27,6 +27,9 @@ class NativeCapture {
   ~NativeCapture();
 
   H264Encoder& encoder() const { return *encoder_; }
+  // Ends the hold of a capture started held: frames and sound flow from the
+  // next frame on. Any thread.
+  void release() const { encoder_->held.store(false); }
 
  private:
   std::shared_ptr<H264Encoder> encoder_;
@@ -37,6 +40,9 @@ struct NativeSettings {
   std::uint32_t fps = 60;
   std::uint32_t width = 1920;  // 0: no limit
   std::uint32_t bitrate_bps = kDefaultBitrate;
+  // Start held: the first frame is encoded (a key frame) and kept waiting in
+  // the frame queue; later frames and sound are dropped until release().
+  bool held = false;
 };
 
 // Starts capture of display `display` and returns once it runs; blocks the

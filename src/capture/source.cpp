@@ -12,13 +12,26 @@ constexpr std::size_t kMaxDisplays = 16;
 
 }  // namespace
 
+Result<CaptureHandle> start_native_source(const SourceRequest& request, const async::Sender<EncodedFrame>& video_frames,
+                                          const std::optional<async::Sender<AudioPacket>>& audio_packets) {
+  if (request.codec != VideoCodec::H264 || !request.native_allowed) return fail("нативный захват не выбран");
+  auto displays = platform::list_displays(kMaxDisplays);
+  if (!displays || request.screen >= displays->size()) return fail("экран {} не найден", request.screen);
+  NativeSettings settings{
+      .fps = request.fps, .width = request.width, .bitrate_bps = request.bitrate_bps, .held = request.held};
+  auto native = start_native_capture((*displays)[request.screen].id, settings, video_frames, audio_packets);
+  if (!native) return fail(std::move(native.error()));
+  return CaptureHandle(std::move(*native));
+}
+
 Result<CaptureHandle> start_video_source(const SourceRequest& request, const async::Sender<std::string>& ffmpeg_exit,
                                          const async::Sender<EncodedFrame>& video_frames,
                                          const std::optional<async::Sender<AudioPacket>>& audio_packets) {
   if (request.codec == VideoCodec::H264 && request.native_allowed) {
     auto displays = platform::list_displays(kMaxDisplays);
     if (displays && request.screen < displays->size()) {
-      NativeSettings settings{.fps = request.fps, .width = request.width, .bitrate_bps = request.bitrate_bps};
+      NativeSettings settings{
+          .fps = request.fps, .width = request.width, .bitrate_bps = request.bitrate_bps, .held = request.held};
       auto native = start_native_capture((*displays)[request.screen].id, settings, video_frames, audio_packets);
       if (native) return CaptureHandle(std::move(*native));
       session_log.warn("нативный захват не запустился, перехожу на ffmpeg: {}", native.error().display());

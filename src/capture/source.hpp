@@ -24,6 +24,7 @@ struct SourceRequest {
   std::uint32_t fps = 60;
   std::uint32_t width = 1920;  // 0: no limit
   std::uint32_t bitrate_bps = 0;  // the native encoder's starting rate
+  bool held = false;              // native capture starts held (NativeSettings)
   std::string ffmpeg_bitrate;     // the configured text, for ffmpeg
   std::string ffmpeg_program;
   std::uint16_t rtp_port = 0;  // where ffmpeg sends its RTP
@@ -37,6 +38,12 @@ struct SourceRequest {
 // `video_frames` and `audio_packets` the native one (no audio sender: no
 // sound). The only error is a failed ffmpeg spawn; a native failure is a
 // warning and ffmpeg takes over.
+// Native capture alone, as start_video_source would start it; an error when
+// the request does not allow it (another codec, native capture off, no such
+// display) or it does not start. Blocks like start_video_source.
+Result<CaptureHandle> start_native_source(const SourceRequest& request, const async::Sender<EncodedFrame>& video_frames,
+                                          const std::optional<async::Sender<AudioPacket>>& audio_packets);
+
 Result<CaptureHandle> start_video_source(const SourceRequest& request, const async::Sender<std::string>& ffmpeg_exit,
                                          const async::Sender<EncodedFrame>& video_frames,
                                          const std::optional<async::Sender<AudioPacket>>& audio_packets);

@@ -18,6 +18,7 @@
 #include "platform/permissions.hpp"
 #include "platform/programs.hpp"
 #include "session/auth.hpp"
+#include "session/early_capture.hpp"
 #include "session/media_tasks.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -113,6 +114,11 @@ class Loop {
  public:
   Loop(SessionMedia media, transport::Transport& transport, const app::AppHandle& state)
       : m_(std::move(media)), transport_(transport), state_(state) {}
+  // A capture started ahead that nothing took (the set-up failed) stops on
+  // the pool.
+  ~Loop() { EarlyCapture::release(state_->executors->blocking(), std::move(m_.early_capture)); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   asio::awaitable<Result<>> run(async::OneShotReceiver kick) {
     ex_ = co_await asio::this_coro::executor;
@@ -126,12 +132,19 @@ class Loop {
 
     auto [exit_tx, exit_rx] = async::make_queue<std::string>(0);
     ffmpeg_exit_ = std::move(exit_tx);
-    auto [frames_tx, frames_rx] = async::make_queue<capture::EncodedFrame>(0);
-    video_frames_ = std::move(frames_tx);
-    frames_rx_ = std::move(frames_rx);
-    auto [audio_tx, audio_rx] = async::make_queue<capture::AudioPacket>(0);
-    if (m_.audio_track) audio_packets_ = std::move(audio_tx);
-    audio_rx_ = std::move(audio_rx);
+    // A capture started ahead already feeds its own queues: they become the
+    // session's.
+    EarlyCapture::Queues queues;
+    if (m_.early_capture) {
+      queues = std::move(m_.early_capture->queues);
+    } else {
+      std::tie(queues.frames_tx, queues.frames_rx) = async::make_queue<capture::EncodedFrame>(0);
+      std::tie(queues.audio_tx, queues.audio_rx) = async::make_queue<capture::AudioPacket>(0);
+    }
+    video_frames_ = std::move(queues.frames_tx);
+    frames_rx_ = std::move(queues.frames_rx);
+    if (m_.audio_track) audio_packets_ = std::move(queues.audio_tx);
+    audio_rx_ = std::move(queues.audio_rx);
     max_bitrate_ = current_bitrate_ = state_->config.bitrate_bps;
 
     auto [in_tx, in_rx] = async::make_queue<LoopInput>(64);
@@ -239,26 +252,54 @@ class Loop {
     co_return Result<>{};
   }
 
+  // The capture started ahead, released, when it shows the current screen;
+  // otherwise (none, it failed, or the screen changed since) a fresh start.
+  asio::awaitable<Result<>> begin_capture() {
+    if (auto early = std::exchange(m_.early_capture, nullptr)) {
+      auto handle = co_await early->take();
+      EarlyCapture::release(state_->executors->blocking(), early);  // what a cancelled wait left
+      if (handle && early->request().screen == current_screen()) {
+        capture_.emplace(std::move(*handle));
+        if (current_bitrate_ != early->request().bitrate_bps) capture_->set_bitrate(current_bitrate_);
+        capture_->release();
+        co_return Result<>{};
+      }
+      if (handle) co_await stop(std::move(*handle));
+    }
+    co_return co_await start_capture();
+  }
+
   // Stopping waits for the capture framework (or signals ffmpeg's end).
-  asio::awaitable<void> stop_capture() {
-    if (!capture_) co_return;
-    auto old = std::make_shared<capture::CaptureHandle>(std::move(*capture_));
-    capture_.reset();
+  asio::awaitable<void> stop(capture::CaptureHandle handle) {
+    auto old = std::make_shared<capture::CaptureHandle>(std::move(handle));
     co_await async::run_blocking(state_->executors->blocking(), [old]() mutable {
       old.reset();
       return true;
     });
   }
 
+  asio::awaitable<void> stop_capture() {
+    if (!capture_) co_return;
+    auto handle = std::move(*capture_);
+    capture_.reset();
+    co_await stop(std::move(handle));
+  }
+
+  void mark(StartTimeline::Step step) const {
+    if (m_.timeline) m_.timeline->mark(step);
+  }
+
   asio::awaitable<Result<>> on_connected() {
     connected_ = true;
+    mark(StartTimeline::Step::connected);
     (void)co_await send_msg(transport_, wire::server_msg::Status{"connected"});
     co_await send_screens();
     (void)co_await send_msg(transport_, wire::server_msg::Permissions{platform::screen_capture_access(),
                                                                        platform::accessibility_trusted()});
     if (auto pid = process::spawn(platform::program_path("/usr/bin/caffeinate"), {"-d", "-u"})) keep_awake_ = *pid;
 
-    if (auto r = co_await start_capture(); !r) co_return r;
+    if (auto r = co_await begin_capture(); !r) co_return r;
+    mark(StartTimeline::Step::capture);
     if (audio_rx_ && m_.audio_track) {
       audio_task_.start(ex_, audio_rtp_task(std::move(audio_rx_), m_.audio_track));
     }
@@ -266,11 +307,11 @@ class Loop {
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
     if (rtp_socket_) {
       forward_task_.start(ex_, rtp_forward_task(std::move(*rtp_socket_), m_.video_track, m_.video_ssrc,
-                                                state_->config.fps, m_.video_payload_type, rtp_pin_));
+                                                state_->config.fps, m_.video_payload_type, rtp_pin_, m_.timeline));
       rtp_socket_.reset();
     }
     if (frames_rx_) {
-      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track));
+      video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.timeline));
     }
     co_return Result<>{};
   }
@@ -295,6 +336,7 @@ class Loop {
     co_await video_task_.stop();
     co_await audio_task_.stop();
     co_await stop_capture();
+    EarlyCapture::release(state_->executors->blocking(), std::move(m_.early_capture));
     if (keep_awake_) {
       ::kill(*keep_awake_, SIGKILL);
       (void)process::wait(*keep_awake_);

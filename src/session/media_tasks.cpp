@@ -19,12 +19,13 @@ bool begins_with_sps(const std::vector<std::uint8_t>& d) { return d.size() > 4 &
 }  // namespace
 
 asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
-                                     std::shared_ptr<rtc::LocalTrack> track) {
+                                     std::shared_ptr<rtc::LocalTrack> track, std::shared_ptr<StartTimeline> timeline) {
   while (auto frame = co_await frames.receive()) {
     if (auto r = track->write_frame({frame->data, frame->timestamp, begins_with_sps(frame->data)}); !r) {
       logger.warn("write_rtp: {}", r.error().message);
       co_return;
     }
+    if (timeline) timeline->mark(StartTimeline::Step::first_rtp);
   }
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packe
 
 asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared_ptr<rtc::LocalTrack> track,
                                        std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type,
-                                       std::shared_ptr<SenderPin> pin) {
+                                       std::shared_ptr<SenderPin> pin, std::shared_ptr<StartTimeline> timeline) {
   RtpSplicer splicer(ssrc, payload_type, fps);
   std::array<std::uint8_t, 2048> buffer;
   asio::ip::udp::endpoint from;
@@ -61,6 +62,7 @@ asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared
       logger.warn("write_rtp: {}", r.error().message);
       co_return;
     }
+    if (timeline) timeline->mark(StartTimeline::Step::first_rtp);
   }
 }
 

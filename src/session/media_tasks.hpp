@@ -12,14 +12,17 @@
 #include "capture/media.hpp"
 #include "rtc/track.hpp"
 #include "session/rtp.hpp"
+#include "session/start_timeline.hpp"
 
 namespace velorin::session {
 
 // The frames go to the track whole: it cuts them into packets, numbers them
 // from the first sequence number the negotiation gave it, and stamps them
-// with the negotiated payload type and its SSRC.
+// with the negotiated payload type and its SSRC. The first frame written is
+// marked on `timeline` (may be null), as is ffmpeg's first forwarded packet.
 boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFrame> frames,
-                                            std::shared_ptr<rtc::LocalTrack> track);
+                                            std::shared_ptr<rtc::LocalTrack> track,
+                                            std::shared_ptr<StartTimeline> timeline = nullptr);
 boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                             std::shared_ptr<rtc::LocalTrack> track);
 // Datagrams longer than an RTP packet may be (1500 bytes) are dropped with a
@@ -28,6 +31,7 @@ boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket
 boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
                                               std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                               std::uint32_t fps, std::uint8_t payload_type,
-                                              std::shared_ptr<SenderPin> pin);
+                                              std::shared_ptr<SenderPin> pin,
+                                              std::shared_ptr<StartTimeline> timeline = nullptr);
 
 }  // namespace velorin::session

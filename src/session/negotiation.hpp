@@ -15,6 +15,7 @@
 #include "capture/media.hpp"
 #include "rtc/peer_connection.hpp"
 #include "session/peer_events.hpp"
+#include "session/start_timeline.hpp"
 #include "wire/ice_server.hpp"
 
 namespace velorin::session {
@@ -30,6 +31,8 @@ bool choose_audio(std::string_view offer, bool native);
 // The session's one video row, and Opus when there is sound.
 rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio);
 
+class EarlyCapture;
+
 struct SessionMedia {
   capture::VideoCodec codec = capture::VideoCodec::H264;
   bool audio = false;
@@ -44,6 +47,10 @@ struct SessionMedia {
   std::shared_ptr<rtc::RtpSender> audio_sender;
   std::uint32_t audio_ssrc = 0;
   std::uint8_t audio_payload_type = 0;
+  // The session's start marks; may be null.
+  std::shared_ptr<StartTimeline> timeline;
+  // Capture started ahead of the connection, with its queues; may be null.
+  std::shared_ptr<EarlyCapture> early_capture;
 };
 
 struct Negotiated {

@@ -3,10 +3,12 @@
 #include <variant>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "input/injection.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
+#include "session/early_capture.hpp"
 #include "session/early_ice.hpp"
 #include "session/negotiation.hpp"
 #include "session/warm_up.hpp"
@@ -30,18 +32,23 @@ asio::awaitable<Result<bool>> admit(transport::Transport& transport, const app::
   co_return true;
 }
 
-// Makes this the current session: the one admitted before is told to go and
-// given a moment. Gives this session's own kick signal.
-asio::awaitable<async::OneShotReceiver> become_current(const app::AppHandle& app) {
+// Makes this the current session: the one admitted before is told to go, and
+// this one waits until it has ended (its capture, encoder and peer connection
+// let go) but at most kKickPause, as one still waiting for its offer only
+// notices the signal once its control loop runs. A session that ended before
+// costs no wait. Gives this session's own kick signal; `ended` is this
+// session's end signal, fired by its drop when the session's task finishes.
+asio::awaitable<async::OneShotReceiver> become_current(const app::AppHandle& app, async::OneShotReceiver ended) {
+  using namespace asio::experimental::awaitable_operators;
   auto [kick_tx, kick_rx] = async::make_one_shot();
-  std::optional<async::OneShotSender> previous;
+  std::optional<app::CurrentSession> previous;
   {
     auto slot = co_await app->current_kick.lock();
-    previous = std::exchange(*slot, std::move(kick_tx));
+    previous = std::exchange(*slot, app::CurrentSession{std::move(kick_tx), std::move(ended)});
   }
   if (previous) {
-    previous->fire();
-    co_await clock::sleep_for(kKickPause);
+    previous->kick.fire();
+    co_await (previous->ended.wait() || clock::sleep_for(kKickPause));
   }
   co_return std::move(kick_rx);
 }
@@ -74,12 +81,29 @@ asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
 // error, so the clean-up always runs and the viewer hears why.
 asio::awaitable<Result<>> run_webrtc_guarded(std::string offer, transport::Transport& transport,
                                              const app::AppHandle& app, const std::vector<wire::IceServer>& ice,
-                                             async::OneShotReceiver kick, std::shared_ptr<EarlyIce> early) {
+                                             async::OneShotReceiver kick, std::shared_ptr<EarlyIce> early,
+                                             std::shared_ptr<StartTimeline> timeline,
+                                             std::shared_ptr<EarlyCapture> capture_ahead) {
   try {
-    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick), std::move(early));
+    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick), std::move(early),
+                                  std::move(timeline), std::move(capture_ahead));
   } catch (const std::exception& e) {
     co_return fail("сессия прервана: {}", e.what());
   }
+}
+
+// The held native capture for an offer with H.264 (browsers offer it), with
+// sound, with the settings the control loop would use at the connection;
+// null when native capture is off or kMaxCaptureAhead others exist.
+std::shared_ptr<EarlyCapture> start_capture_ahead(const app::AppHandle& app) {
+  const auto& cfg = app->config;
+  capture::SourceRequest request{.codec = capture::VideoCodec::H264,
+                                 .native_allowed = cfg.native,
+                                 .screen = app->input->current_screen.load(std::memory_order_relaxed),
+                                 .fps = cfg.fps,
+                                 .width = cfg.width,
+                                 .bitrate_bps = cfg.bitrate_bps};
+  return EarlyCapture::start(app->executors->blocking(), std::move(request), cfg.native);
 }
 
 void announce(const app::AppHandle& app, const std::string& peer) {
@@ -103,9 +127,11 @@ asio::awaitable<void> clean_up(transport::Transport& transport, const app::AppHa
 
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, Admission admission) {
+  auto timeline = std::make_shared<StartTimeline>();
   auto admitted = co_await admit(transport, app, peer, ice, admission);
   if (!admitted) co_return fail(admitted.error());
   if (!*admitted) co_return Result<>{};
+  timeline->mark(StartTimeline::Step::admitted);
   transport.admitted();
   // From here on the session will negotiate: gathering starts now, during the
   // pause below and while the browser makes its offer. It is let go (closed
@@ -121,25 +147,51 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
     ~Release() { EarlyIce::release(pool, std::move(early)); }
   } release{pool, early};
 
-  auto kick = co_await become_current(app);
+  // Dropped with this frame: a newer session sees this one's end.
+  auto [ended_tx, ended_rx] = async::make_one_shot();
+  auto kick = co_await become_current(app, std::move(ended_rx));
+  // Capture starts now, held, once the older session has let go of it: the
+  // encoder's start-up and the first key frame run while the browser makes
+  // its offer and the connection comes up.
+  struct ReleaseCapture {
+    asio::thread_pool& pool;
+    std::shared_ptr<EarlyCapture> capture;
+    ~ReleaseCapture() { EarlyCapture::release(pool, std::move(capture)); }
+  } ahead{pool, start_capture_ahead(app)};
 
   auto offer = co_await wait_for_offer(transport);
   if (auto* failed = std::get_if<PongFailed>(&offer)) co_return fail(std::move(failed->error));
   if (std::holds_alternative<ViewerLeft>(offer)) co_return Result<>{};
+  timeline->mark(StartTimeline::Step::offer);
 
   announce(app, peer);
   auto result = co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice,
-                                            std::move(kick), early);
+                                            std::move(kick), early, timeline,
+                                            std::move(ahead.capture));
   co_await clean_up(transport, app, result);
   co_return result;
 }
 
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
-                                     std::shared_ptr<EarlyIce> early) {
+                                     std::shared_ptr<EarlyIce> early, std::shared_ptr<StartTimeline> timeline,
+                                     std::shared_ptr<EarlyCapture> capture_ahead) {
+  // The capture started ahead serves only an offer with H.264; it is let go
+  // on the pool unless the control loop takes it over.
+  struct Release {
+    asio::thread_pool& pool;
+    std::shared_ptr<EarlyCapture> capture;
+    ~Release() { EarlyCapture::release(pool, std::move(capture)); }
+  } ahead{state->executors->blocking(), std::move(capture_ahead)};
+  if (ahead.capture && choose_codec(offer) != ahead.capture->request().codec)
+    EarlyCapture::release(ahead.pool, std::move(ahead.capture));
+
   auto negotiated = co_await negotiate(std::move(offer), state, ice, std::move(early));
   if (!negotiated) co_return fail(negotiated.error());
   if (auto r = co_await send_msg(transport, wire::server_msg::Answer{negotiated->answer}); !r) co_return r;
+  if (timeline) timeline->mark(StartTimeline::Step::answer);
+  negotiated->media.timeline = std::move(timeline);
+  negotiated->media.early_capture = std::move(ahead.capture);
   co_return co_await control_loop(std::move(negotiated->media), transport, state, std::move(kick_signal));
 }
 

@@ -135,8 +135,9 @@ class RealHost {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorin-e2e-'));
   }
 
+  // opts.bin: another build of the host than VELORIN_BIN (benchmarks compare two).
   static async start(opts = {}) {
-    if (!process.env.VELORIN_BIN) throw new Error('VELORIN_BIN is not set');
+    if (!opts.bin && !process.env.VELORIN_BIN) throw new Error('VELORIN_BIN is not set');
     const h = new RealHost(opts);
     h.port = opts.port || 20000 + Math.floor(Math.random() * 20000);
     await h.spawn();
@@ -175,7 +176,7 @@ class RealHost {
     fs.mkdirSync(path.join(this.dir, 'sim'), { recursive: true });
     // A process group of its own: stop() ends whatever the host left running
     // (a session's keep-awake child, ffmpeg), as launchd does with an agent.
-    this.proc = spawn(process.env.VELORIN_BIN, [], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    this.proc = spawn(this.opts.bin || process.env.VELORIN_BIN, [], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     this.log = '';
     this.out = ''; // standard output alone: the terminal menu
     this.proc.stdout.on('data', (d) => { this.log += d; this.out += d; });

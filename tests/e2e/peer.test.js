@@ -1,7 +1,8 @@
 'use strict';
-// The peer connection's side: the offer after gathering or 2.5 s, the
-// statistics line, key-frame requests, routes, and adaptive bit rate (a table
-// run against the page's own adaptBitrate, then a real session).
+// The peer connection's side: the offer after gathering (or once every ICE
+// server has answered) or 2.5 s, the statistics line, key-frame requests,
+// routes, and adaptive bit rate (a table run against the page's own
+// adaptBitrate, then a real session).
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -152,9 +153,9 @@ describe('a real session', () => {
   before(async () => { browser = await L.launchBrowser(); });
   after(async () => { await browser?.close(); });
 
-  async function session(hostOpts, fn) {
+  async function session(hostOpts, fn, pageOpts = {}) {
     const host = await L.startHost({ dialog: 'allow', ...hostOpts });
-    const { page, rec, context } = await L.openPage(browser, { languages: ['en'] });
+    const { page, rec, context } = await L.openPage(browser, { languages: ['en'], ...pageOpts });
     try {
       await fn(host, page, rec);
     } finally {
@@ -238,6 +239,36 @@ describe('a real session', () => {
         assert.deepEqual(sdp.match(/^m=\w+/gm), ['m=video', 'm=audio', 'm=application']);
         assert.equal((sdp.match(/^a=recvonly/gm) || []).length, 2);
       });
+    });
+
+    // In the page's clock: when gathering completed and when the offer went.
+    function markGathering() {
+      const marks = (window.__gathering = {});
+      const Pc = window.RTCPeerConnection;
+      window.RTCPeerConnection = class extends Pc {
+        constructor(...a) {
+          super(...a);
+          this.addEventListener('icegatheringstatechange', () => {
+            if (this.iceGatheringState === 'complete' && !('complete' in marks)) marks.complete = performance.now();
+          });
+        }
+      };
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (d) {
+        if (!('offer' in marks) && String(d).includes('"offer"')) marks.offer = performance.now();
+        return send.call(this, d);
+      };
+    }
+
+    test('every server has answered: the offer goes without waiting for the end of gathering', { timeout: 40000 }, async () => {
+      await session({ stun: [stun.url] }, async (host, page, rec) => {
+        await page.goto(host.url());
+        await L.waitConnected(page);
+        assert.match(offerDelay(rec).sdp, /typ srflx/);
+        await L.waitUntil(() => page.evaluate(() => 'complete' in window.__gathering), 5000, 'the end of gathering');
+        const marks = await page.evaluate(() => window.__gathering);
+        assert.ok(marks.offer < marks.complete, `offer at ${marks.offer} ms, gathering complete at ${marks.complete} ms`);
+      }, { init: [markGathering] });
     });
 
     test('gathering that never completes: the offer goes after 2.5 s with what was gathered', { timeout: 40000 }, async () => {

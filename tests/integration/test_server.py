@@ -183,16 +183,27 @@ def test_offer_reaches_the_webrtc_part_and_cleans_up(host):
     host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ")
 
 
-def test_second_admission_waits_half_a_second_before_its_offer(host):
+@pytest.mark.parametrize("first_left, wait", [
+    # Still waiting for its offer, the older session notices the kick only
+    # later: the newcomer's offer is read after half a second.
+    (False, (0.45, None)),
+    # An older session that has ended holds nothing back.
+    (True, (0, 0.3)),
+])
+def test_second_admission_waits_for_the_older_session_at_most_half_a_second(host, first_left, wait):
     async def go():
         async with Viewer(host.port) as first:
             await first.sign_in(PASSWORD)
+            if first_left:
+                await first.ws.close()
+                await asyncio.sleep(0.3)  # its session ends with its channel
             async with Viewer(host.port) as second:
                 await second.sign_in(PASSWORD)
                 start = time.monotonic()
                 await second.send({"type": "ping"})
                 assert await second.recv() == {"type": "pong"}
-                assert time.monotonic() - start >= 0.45
+                waited = time.monotonic() - start
+                assert waited >= wait[0] and (wait[1] is None or waited < wait[1]), waited
     run(go())
 
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
@@ -120,6 +121,49 @@ TEST_F(NativeCaptureTest, DroppingTheCaptureStopsItAndLetsGoOfTheQueue) {
   rx_.receive([last](std::optional<EncodedFrame> f) { last->set_value(std::move(f)); });
   ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(ended.get());
+}
+
+// Started held (ahead of a viewer's connection): one key frame waits in the
+// queue, later frames and the sound are dropped rather than piling up, and
+// after the release the frames that follow build on that key frame.
+TEST_F(NativeCaptureTest, HeldCaptureKeepsOneKeyFrameAndFlowsOnFromItWhenReleased) {
+  auto [audio_tx, audio_rx] = async::make_queue<AudioPacket>(0);
+  auto capture = start_native_capture(1, {.fps = 30, .width = 640, .held = true}, tx_, audio_tx);
+  ASSERT_TRUE(capture) << capture.error().display();
+
+  auto frames = test::take(rx_, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  auto first = nal_types(frames[0].data);
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ((std::vector<int>{first[0], first[1], first[2]}), (std::vector<int>{7, 8, 5}));
+  // Ten frame intervals and a hundred sound buffers' worth: nothing more.
+  std::this_thread::sleep_for(330ms);
+  EXPECT_FALSE(rx_.try_receive());
+  EXPECT_FALSE(audio_rx.try_receive());
+
+  capture->release();
+  auto more = test::take(rx_, 10);
+  ASSERT_EQ(more.size(), 10u);
+  for (const auto& f : more) EXPECT_EQ(std::ranges::count(nal_types(f.data), 7), 0) << "no key frame after the release";
+  EXPECT_GT(more[0].timestamp - frames[0].timestamp, 9u * 3000) << "the dropped frames left a gap";
+  EXPECT_EQ(test::take(audio_rx, 3).size(), 3u);
+  frames.insert(frames.end(), more.begin(), more.end());
+
+  // ffmpeg decodes every frame: the first ones after the release refer to the
+  // held key frame.
+  auto file = home_ / "held.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+  }
+  auto decoded = process::run_capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "framecrc", "-"});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->err, "");
+  std::size_t count = 0;
+  std::istringstream lines(decoded->out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++count;
+  EXPECT_EQ(count, frames.size());
 }
 
 TEST_F(NativeCaptureTest, FrameRateIsClampedForTheStreamButNotTheLog) {

@@ -29,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,8 +79,14 @@ class LoopbackPeer {
   }
 
   ~LoopbackPeer() {
-    if (sctp_) sctp_->close();
-    if (dtls_) dtls_->close();
+    // Closed on the Asio thread, which makes the transports and feeds them.
+    std::promise<void> closed;
+    boost::asio::post(io_, [&] {
+      if (sctp_) sctp_->close();
+      if (dtls_) dtls_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
     // Detach from the agent on its own thread, then stop that thread.
     run_on_glib([this] {
       nice_agent_attach_recv(agent_, stream_, 1, context_, nullptr, nullptr);
@@ -283,31 +291,48 @@ class LoopbackPeer {
     });
   }
 
-  void run_on_glib(const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
+  // The call travels through our own locked queue rather than as the
+  // source's data, so that the hand-over is visible to thread checkers that
+  // cannot see into GLib.
+  struct GlibJob {
+    const std::function<void()>* fn;
     bool done = false;
-    struct Job {
-      const std::function<void()>* fn;
-      std::mutex* m;
-      std::condition_variable* cv;
-      bool* done;
-    } job{&fn, &m, &cv, &done};
+  };
+  void run_on_glib(const std::function<void()>& fn) {
+    GlibJob job{&fn};
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back(&job);
+    }
     g_main_context_invoke(
         context_,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          (*j->fn)();
-          std::lock_guard lock(*j->m);
-          *j->done = true;
-          j->cv->notify_all();
+        [](gpointer self) -> gboolean {
+          static_cast<LoopbackPeer*>(self)->run_glib_jobs();
           return G_SOURCE_REMOVE;
         },
-        &job);
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+        this);
+    std::unique_lock lock(jobs_mutex_);
+    jobs_cv_.wait(lock, [&] { return job.done; });
+  }
+  void run_glib_jobs() {
+    for (;;) {
+      GlibJob* job;
+      {
+        std::lock_guard lock(jobs_mutex_);
+        if (jobs_.empty()) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      (*job->fn)();
+      std::lock_guard lock(jobs_mutex_);
+      job->done = true;
+      jobs_cv_.notify_all();
+    }
   }
 
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<GlibJob*> jobs_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "env_fixture.hpp"
 #include "media_test_support.hpp"
@@ -37,6 +41,28 @@ class NativeCaptureTest : public test::EnvTest {
   }
   Result<NativeCapture> start(platform::DisplayId id, NativeSettings s = {.fps = 30, .width = 640}) {
     return start_native_capture(id, s, tx_, std::nullopt);
+  }
+  // Writes the frames as one H.264 stream and has ffmpeg decode it; returns
+  // ffmpeg's frame listing, and fails the test when it decodes fewer frames
+  // than were written or complains.
+  std::string decode_with_ffmpeg(const std::vector<EncodedFrame>& frames, const char* name) {
+    auto file = home_ / name;
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+    }
+    auto decoded = process::run_capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "framecrc", "-"});
+    if (!decoded) {
+      ADD_FAILURE() << "ffmpeg did not run";
+      return {};
+    }
+    EXPECT_EQ(decoded->err, "");
+    std::size_t count = 0;
+    std::istringstream lines(decoded->out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') ++count;
+    EXPECT_EQ(count, frames.size());
+    return decoded->out;
   }
 
   std::pair<async::Sender<EncodedFrame>, async::Receiver<EncodedFrame>> q_ = async::make_queue<EncodedFrame>(0);
@@ -87,20 +113,8 @@ TEST_F(NativeCaptureTest, FramesAreAnnexBWithParameterSetsOnKeyFramesAndDecode) 
   EXPECT_EQ(key_frames, 1);
 
   // ffmpeg decodes every frame of the stream.
-  auto file = home_ / "capture.h264";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
-  }
-  auto decoded = process::run_capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "framecrc", "-"});
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->err, "");
-  std::size_t count = 0;
-  std::istringstream lines(decoded->out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++count;
-  EXPECT_EQ(count, frames.size());
-  EXPECT_NE(decoded->out.find("#dimensions 0: 640x400"), std::string::npos) << decoded->out;
+  auto listing = decode_with_ffmpeg(frames, "capture.h264");
+  EXPECT_NE(listing.find("#dimensions 0: 640x400"), std::string::npos) << listing;
 }
 
 TEST_F(NativeCaptureTest, DroppingTheCaptureStopsItAndLetsGoOfTheQueue) {
@@ -151,19 +165,7 @@ TEST_F(NativeCaptureTest, HeldCaptureKeepsOneKeyFrameAndFlowsOnFromItWhenRelease
 
   // ffmpeg decodes every frame: the first ones after the release refer to the
   // held key frame.
-  auto file = home_ / "held.h264";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
-  }
-  auto decoded = process::run_capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "framecrc", "-"});
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->err, "");
-  std::size_t count = 0;
-  std::istringstream lines(decoded->out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++count;
-  EXPECT_EQ(count, frames.size());
+  decode_with_ffmpeg(frames, "held.h264");
 }
 
 TEST_F(NativeCaptureTest, FrameRateIsClampedForTheStreamButNotTheLog) {

@@ -53,7 +53,6 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <srtp2/srtp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +75,7 @@
 #include "rtc/log.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtp.hpp"
+#include "rtc/testing/libsrtp_sender.hpp"
 #include "rtc/testing/loopback_peer.hpp"
 #include "session/media_tasks.hpp"
 #include "session/negotiation.hpp"
@@ -137,21 +137,7 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
   auto srtp = std::move(*rtc::detail::SrtpSession::create(profile, key, rtc::detail::SrtpSession::Direction::Outbound));
   // libsrtp as the session used it for every packet before outgoing AES-GCM
   // went through our own sealer, for a ratio measured in this run.
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof policy);
-  if (profile == SRTP_AEAD_AES_128_GCM) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-  }
-  policy.key = key.data();
-  policy.ssrc.type = ssrc_any_outbound;
-  policy.window_size = 1024;
-  policy.allow_repeat_tx = 1;
-  srtp_t reference = nullptr;
-  if (srtp_create(&reference, &policy) != srtp_err_status_ok) reference = nullptr;
+  rtc::testing::LibsrtpSender reference(profile, key);
   std::vector<std::uint8_t> packet, buffer(1500 + rtc::detail::kSrtpMaxTrailer);
   std::uint16_t seq = 0, seq2 = 0;
   for (int r = 0; r < reps; ++r) {
@@ -186,18 +172,16 @@ Stages run_stages(const std::vector<Sample>& samples, int profile, int reps) {
         (void)srtp->protect_rtp(buffer.data(), p.size());
       }
       st.srtp.of(s).add(cpu_now() - t0);
-      if (reference) {
+      if (reference.ready()) {
         t0 = cpu_now();
         for (const auto& p : packets) {
           std::memcpy(buffer.data(), p.data(), p.size());
-          int n = int(p.size());
-          (void)srtp_protect(reference, buffer.data(), &n);
+          (void)reference.protect(buffer.data(), int(p.size()));
         }
         st.libsrtp.of(s).add(cpu_now() - t0);
       }
     }
   }
-  if (reference) srtp_dealloc(reference);
   return st;
 }
 

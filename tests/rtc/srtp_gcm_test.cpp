@@ -6,48 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <openssl/srtp.h>
-#include <srtp2/srtp.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "rtc/testing/libsrtp_sender.hpp"
 #include "srtp_session.hpp"
 
 namespace {
 
 using rtc::detail::SrtpSession;
-
-// libsrtp alone, as the session used it for every packet before. Made after
-// an SrtpSession, which initialises the library (once per process).
-class Reference {
- public:
-  explicit Reference(const std::vector<uint8_t>& key_salt) : key_(key_salt) {
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-    policy.key = key_.data();
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.window_size = 1024;
-    policy.allow_repeat_tx = 1;
-    EXPECT_EQ(srtp_create(&session_, &policy), srtp_err_status_ok);
-  }
-  ~Reference() { srtp_dealloc(session_); }
-  // The protected packet, or empty when refused.
-  std::vector<uint8_t> protect(std::vector<uint8_t> p) {
-    int n = int(p.size());
-    p.resize(p.size() + rtc::detail::kSrtpMaxTrailer);
-    if (srtp_protect(session_, p.data(), &n) != srtp_err_status_ok) return {};
-    p.resize(size_t(n));
-    return p;
-  }
-
- private:
-  std::vector<uint8_t> key_;
-  srtp_t session_ = nullptr;
-};
 
 std::vector<uint8_t> ours(SrtpSession& s, std::vector<uint8_t> p) {
   const size_t len = p.size();
@@ -139,7 +109,8 @@ TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
     for (size_t i = 0; i < key_salt.size(); ++i) key_salt[i] = uint8_t(i * 37 + std::strlen(c.name));
     auto session = SrtpSession::create(SRTP_AEAD_AES_128_GCM, key_salt, SrtpSession::Direction::Outbound);
     ASSERT_TRUE(session) << session.error().message;
-    Reference reference(key_salt);
+    rtc::testing::LibsrtpSender reference(SRTP_AEAD_AES_128_GCM, key_salt);
+    ASSERT_TRUE(reference.ready());
     auto receiver = SrtpSession::create(SRTP_AEAD_AES_128_GCM, key_salt, SrtpSession::Direction::Inbound);
     ASSERT_TRUE(receiver);
     size_t compared = 0;

@@ -1,6 +1,7 @@
 #include "system/memory.hpp"
 
 #include <malloc.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,8 +26,14 @@ void restart_without_thread_caches(char** argv) {
     if (std::strcmp(set, kTunables) == 0) ::unsetenv("GLIBC_TUNABLES");  // ours, read at this start
     return;
   }
+  // The program's own path, not /proc/self/exe: the process takes its name
+  // (what ps and the activity monitor show) from the file it runs.
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
   if (::setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(self, argv);
   ::unsetenv("GLIBC_TUNABLES");  // no restart: carry on with the caches
 }
 

@@ -72,7 +72,9 @@ def test_log_lines_and_start_sequence():
         assert h.journal("requests.jsonl") == []
 
 
-def test_runtime_thread_is_named():
+def test_process_and_runtime_thread_are_named():
+    """The process keeps its program's name (what ps and the activity monitor
+    show), also after it has restarted itself with its allocator settings."""
     with Host() as h:
         h.wait_for(r"caffeinate")
         names = set()
@@ -80,6 +82,8 @@ def test_runtime_thread_is_named():
             with open(f"/proc/{h.proc.pid}/task/{tid}/comm") as f:
                 names.add(f.read().strip())
         assert "velorin-runtime" in names
+        with open(f"/proc/{h.proc.pid}/comm") as f:
+            assert f.read().strip() == "velorin"
 
 
 def test_an_idle_host_has_few_threads():

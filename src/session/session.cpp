@@ -92,6 +92,16 @@ asio::awaitable<Result<>> run_webrtc_guarded(std::string offer, transport::Trans
   }
 }
 
+// Holds something started ahead of the negotiation (gathering, capture) and
+// lets it go on the blocking pool when the holder goes, however the session
+// ends; a taker moves `item` out first.
+template <typename T>
+struct ReleasedOnPool {
+  asio::thread_pool& pool;
+  std::shared_ptr<T> item;
+  ~ReleasedOnPool() { T::release(pool, std::move(item)); }
+};
+
 // The held native capture for an offer with H.264 (browsers offer it), with
 // sound, with the settings the control loop would use at the connection;
 // null when native capture is off or kMaxCaptureAhead others exist.
@@ -139,13 +149,8 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   // fixed UDP port it waits for the offer as before: a session still waiting
   // for its offer must not hold the one port that a newer session needs.
   auto& pool = app->executors->blocking();
-  std::shared_ptr<EarlyIce> early;
-  if (app->config.udp_port == 0) early = EarlyIce::start(pool, peer_configuration(ice, 0));
-  struct Release {
-    asio::thread_pool& pool;
-    std::shared_ptr<EarlyIce>& early;
-    ~Release() { EarlyIce::release(pool, std::move(early)); }
-  } release{pool, early};
+  ReleasedOnPool<EarlyIce> early{pool, nullptr};
+  if (app->config.udp_port == 0) early.item = EarlyIce::start(pool, peer_configuration(ice, 0));
 
   // Dropped with this frame: a newer session sees this one's end.
   auto [ended_tx, ended_rx] = async::make_one_shot();
@@ -153,11 +158,7 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   // Capture starts now, held, once the older session has let go of it: the
   // encoder's start-up and the first key frame run while the browser makes
   // its offer and the connection comes up.
-  struct ReleaseCapture {
-    asio::thread_pool& pool;
-    std::shared_ptr<EarlyCapture> capture;
-    ~ReleaseCapture() { EarlyCapture::release(pool, std::move(capture)); }
-  } ahead{pool, start_capture_ahead(app)};
+  ReleasedOnPool<EarlyCapture> ahead{pool, start_capture_ahead(app)};
 
   auto offer = co_await wait_for_offer(transport);
   if (auto* failed = std::get_if<PongFailed>(&offer)) co_return fail(std::move(failed->error));
@@ -166,8 +167,7 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
 
   announce(app, peer);
   auto result = co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice,
-                                            std::move(kick), early, timeline,
-                                            std::move(ahead.capture));
+                                            std::move(kick), early.item, timeline, std::move(ahead.item));
   co_await clean_up(transport, app, result);
   co_return result;
 }
@@ -178,20 +178,16 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
                                      std::shared_ptr<EarlyCapture> capture_ahead) {
   // The capture started ahead serves only an offer with H.264; it is let go
   // on the pool unless the control loop takes it over.
-  struct Release {
-    asio::thread_pool& pool;
-    std::shared_ptr<EarlyCapture> capture;
-    ~Release() { EarlyCapture::release(pool, std::move(capture)); }
-  } ahead{state->executors->blocking(), std::move(capture_ahead)};
-  if (ahead.capture && choose_codec(offer) != ahead.capture->request().codec)
-    EarlyCapture::release(ahead.pool, std::move(ahead.capture));
+  ReleasedOnPool<EarlyCapture> ahead{state->executors->blocking(), std::move(capture_ahead)};
+  if (ahead.item && choose_codec(offer) != ahead.item->request().codec)
+    EarlyCapture::release(ahead.pool, std::move(ahead.item));
 
   auto negotiated = co_await negotiate(std::move(offer), state, ice, std::move(early));
   if (!negotiated) co_return fail(negotiated.error());
   if (auto r = co_await send_msg(transport, wire::server_msg::Answer{negotiated->answer}); !r) co_return r;
   if (timeline) timeline->mark(StartTimeline::Step::answer);
   negotiated->media.timeline = std::move(timeline);
-  negotiated->media.early_capture = std::move(ahead.capture);
+  negotiated->media.early_capture = std::move(ahead.item);
   co_return co_await control_loop(std::move(negotiated->media), transport, state, std::move(kick_signal));
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "peer_connection_core.hpp"
+#include "peer_test_support.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/testing/loopback_peer.hpp"
 #include "sctp_clock.hpp"
@@ -73,29 +74,8 @@ struct Handler : rtc::EventHandler {
   }
 };
 
-class PeerConnectionLife : public testing::Test {
+class PeerConnectionLife : public rtc::test::PeerTest {
  protected:
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~PeerConnectionLife() override {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-
-  static rtc::CodecTable table() {
-    rtc::CodecTable t;
-    EXPECT_TRUE(t.register_codec({"video/H264",
-                                  102,
-                                  90000,
-                                  0,
-                                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                  {{"nack", ""}, {"nack", "pli"}}}));
-    EXPECT_TRUE(t.register_default_features());
-    return t;
-  }
-
   // Negotiates pc with the viewer stand-in and starts the handshakes. Fatal
   // failures end the calling test.
   void offer_and_answer(rtc::PeerConnection& pc, Handler& h, rtc::testing::LoopbackPeer& peer) {
@@ -116,7 +96,7 @@ TEST_F(PeerConnectionLife, LayerThreadsExistOnlyWhileAPeerConnectionDoes) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
       auto h = std::make_shared<Handler>();
-      auto pc = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, table(), h, io.get_executor());
+      auto pc = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, rtc::test::h264_table(), h, io.get_executor());
       ASSERT_TRUE(pc) << pc.error().message;
       EXPECT_EQ(threads_by_name()["rtc-glib"], 1) << "the GLib loop runs with the first agent";
       rtc::testing::LoopbackPeer peer;
@@ -152,7 +132,7 @@ TEST_F(PeerConnectionLife, LayerThreadsExistOnlyWhileAPeerConnectionDoes) {
 // (it would until the connection object itself goes).
 TEST_F(PeerConnectionLife, CloseWhileDtlsConnectsLeavesNoSctpTransportOpen) {
   auto h = std::make_shared<Handler>();
-  auto created = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, table(), h, io.get_executor());
+  auto created = rtc::PeerConnection::create({{}, "127.0.0.1:0"}, rtc::test::h264_table(), h, io.get_executor());
   ASSERT_TRUE(created) << created.error().message;
   rtc::PeerConnection* pc = created->get();
   std::atomic<int> hooked{0};

@@ -2,6 +2,7 @@
 // the answer it writes, tracks before and after the connection, and the
 // resources that 200 create-negotiate-close cycles leave behind. Runs in a
 // private network namespace (see CMakeLists.txt).
+#include "peer_test_support.hpp"
 #include "rtc/peer_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,7 @@ std::string fixture(const std::string& name) {
   return s.str();
 }
 
-rtc::CodecTable h264_table() {
-  rtc::CodecTable t;
-  EXPECT_TRUE(t.register_codec({"video/H264",
-                                102,
-                                90000,
-                                0,
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}}));
-  EXPECT_TRUE(t.register_default_features());
-  return t;
-}
+using rtc::test::h264_table;
 
 struct Recorder : rtc::EventHandler {
   std::mutex m;
@@ -57,16 +48,8 @@ struct Recorder : rtc::EventHandler {
   }
 };
 
-class PeerConnectionTest : public testing::Test {
+class PeerConnectionTest : public rtc::test::PeerTest {
  protected:
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~PeerConnectionTest() override {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
   rtc::Result<std::unique_ptr<rtc::PeerConnection>> make(std::shared_ptr<rtc::EventHandler> h,
                                                          rtc::Configuration c = {}) {
     return rtc::PeerConnection::create(c, h264_table(), std::move(h), io.get_executor());

@@ -39,6 +39,7 @@ sim_record() {
     line+=$(json_str "$a")
   done
   line+="],\"pid\":$$,\"time\":$(date +%s.%N)}"
+  mkdir -p "${file%/*}"
   printf '%s\n' "$line" >>"$file"
 }
 

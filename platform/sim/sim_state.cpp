@@ -93,7 +93,15 @@ void journal(const std::string& file, const std::string& json_line) {
   auto dir = state_dir();
   if (!dir) return;
   std::string line = json_line + "\n";
-  int fd = ::open((*dir / file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const auto path = *dir / file;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made by whoever records first; a record is never dropped
+    // because the host has not made it yet.
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   if (fd < 0) return;
   // O_APPEND keeps lines from several processes whole.
   (void)!::write(fd, line.data(), line.size());

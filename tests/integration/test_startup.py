@@ -1,6 +1,7 @@
 """Start-up of the built binary on the simulated Mac: the permission form,
 settings errors, the env file, the banner, the log format and exits."""
 import http.client
+import json
 import os
 import re
 import subprocess
@@ -11,6 +12,8 @@ import time
 import pytest
 from host import BIN, LOG_LINE, SANITIZER_THREADS, Host, clean_env, free_port, run_once
 from viewer import Viewer, run
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 @pytest.mark.parametrize("perms,printed", [(None, "1 1\n"), ("0 1", "0 1\n"), ("1 0", "1 0\n"), ("0 0", "0 0\n")])
@@ -307,3 +310,23 @@ def test_an_env_file_that_is_not_used_says_so(make, warning):
         else:
             assert config_lines == [], "a missing env file is the usual case and stays quiet"
         assert not any("настройки загружены" in l for l in h.err)
+
+
+@pytest.mark.parametrize("first", ["stand-in", "host"])
+def test_simulation_folder_is_made_by_its_first_record(tmp_path, first):
+    """Nobody has to make the simulation's folder before its first record: the
+    one that records first makes it, so no record is dropped."""
+    sim = tmp_path / "not" / "yet" / "sim"
+    if first == "stand-in":
+        env = clean_env(str(tmp_path), str(sim))
+        p = subprocess.run([os.path.join(REPO, "sim", "caffeinate"), "-i", "-t", "0"], env=env,
+                           capture_output=True, timeout=10)
+        assert p.returncode == 0, p.stderr.decode()
+        lines = (sim / "programs.jsonl").read_text().splitlines()
+        assert [json.loads(x)["program"] for x in lines] == ["/usr/bin/caffeinate"]
+    else:
+        h = Host(env={"VELORIN_SIM_PERMISSIONS": "0 1"})
+        os.rmdir(h.sim_dir)
+        with h:
+            h.wait_for(r"разрешения: запись экрана=нет")
+            assert [e["request"] for e in h.wait_journal(lambda e: True, name="requests.jsonl")] == ["screen-recording"]

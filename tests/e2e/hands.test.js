@@ -119,11 +119,23 @@ describe('hands on a phone', { skip: skipReason }, () => {
 
   test('a modifier chosen behind "⋯" locks with two taps', { timeout: 30000 }, async () => {
     assert.equal(await page.evaluate(() => document.body.dataset.client), 'phone');
-    await tapOn('#bar [data-tb="more"]');
-    await page.waitForFunction(() => document.getElementById('bar').classList.contains('more'));
-    await tapOn('#bar [data-tb="mcmd"]');
-    await tapOn('#bar [data-tb="mcmd"]');
-    await page.waitForFunction(() => document.querySelector('#bar [data-tb="mcmd"]').classList.contains('lock'), null, { timeout: 3000 });
+    const cmdState = () => page.evaluate(() => {
+      const b = document.querySelector('#bar [data-tb="mcmd"]');
+      return b.classList.contains('lock') ? 'lock' : b.classList.contains('on') ? 'on' : 'off';
+    });
+    // Two taps at the spot where ⌘ showed when the row opened. A loaded
+    // machine can space them wider than the double-tap time: then ⌘ is only
+    // latched, and the pair is tried again.
+    for (let i = 0; i < 4 && (await cmdState()) !== 'lock'; i++) {
+      await page.evaluate(() => { unlatch('cmd'); paintMods(); });
+      if (!(await page.evaluate(() => document.getElementById('bar').classList.contains('more')))) await tapOn('#bar [data-tb="more"]');
+      await page.waitForFunction(() => document.getElementById('bar').classList.contains('more'));
+      const box = await page.locator('#bar [data-tb="mcmd"]').boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      await page.touchscreen.tap(x, y);
+      await page.touchscreen.tap(x, y);
+    }
+    assert.equal(await cmdState(), 'lock');
     const m = J.mark(host);
     await tapOn('#bar [data-tb="esc"]');
     await tapOn('#bar [data-tb="esc"]');

@@ -214,7 +214,7 @@ function moveTwo(ts) {
     setZoom(zoom.s, zoom.x + dx, zoom.y + dy);
   } else if (g.act === 'scroll') {
     const k = invertScroll ? -2 : 2;
-    sendCtl({ t: 'w', dx: Math.round(dx * k), dy: Math.round(dy * k) });
+    touchScroll(dx * k, dy * k);
   }
   g.last = m;
 }
@@ -283,24 +283,96 @@ $touch.addEventListener('touchend', touchEnd, { passive: false });
 $touch.addEventListener('touchcancel', touchEnd, { passive: false });
 
 // ---- Mouse and wheel --------------------------------------------------------
-const mouseButton = (e) => (e.button === 2 ? 1 : 0);
+// The Mac's buttons held down by the mouse, as the Mac knows them: every
+// change of the browser's button mask goes out as a press or a release, also
+// when a second button joins or leaves a press that is already on (the
+// browser reports those as moves). The surface captures the pointer on a
+// press, so the release reaches it wherever it happens; a press the page can
+// no longer follow (the window loses the focus, the tab is hidden, the
+// browser cancels the pointer) is released at the last known point.
+const held = new Set();
+let lastMouse = { x: 0.5, y: 0.5 };
+
+const maskButtons = (mask) => {
+  const out = new Set();
+  if (mask & 2) out.add(1);
+  if (mask & ~2) out.add(0);
+  return out;
+};
+
+function syncButtons(mask, p) {
+  const want = maskButtons(mask);
+  for (const b of [...held]) if (!want.has(b)) { held.delete(b); up(b, p); }
+  for (const b of want) if (!held.has(b)) { held.add(b); down(b, p); }
+}
+
+function releaseHeld() {
+  for (const b of [...held]) { held.delete(b); up(b, lastMouse); }
+}
+
+// Desktop typing goes through the hidden field once the picture is clicked,
+// so text that an input method or a symbol picker commits reaches the Mac.
+function focusTyping() {
+  if (document.body.dataset.client !== 'desktop' || document.activeElement === $kbd) return;
+  try { resetKbd(); $kbd.focus({ preventScroll: true }); } catch (e) { /* not focusable now */ }
+}
+
+function mouseEvent(e) {
+  const p = toNorm(e.clientX, e.clientY);
+  lastMouse = { x: p.x, y: p.y };
+  return p;
+}
+
 $touch.addEventListener('pointerdown', (e) => {
   if (e.pointerType !== 'mouse') return;
-  down(mouseButton(e), toNorm(e.clientX, e.clientY));
+  try { $touch.setPointerCapture(e.pointerId); } catch (err) { /* pointer already gone */ }
+  const p = mouseEvent(e);
+  // A press whose mask is missing counts as its own button alone.
+  syncButtons(typeof e.buttons === 'number' && e.buttons ? e.buttons : (e.button === 2 ? 2 : 1), p);
+  focusTyping();
 });
 $touch.addEventListener('pointerup', (e) => {
   if (e.pointerType !== 'mouse') return;
-  up(mouseButton(e), toNorm(e.clientX, e.clientY));
+  syncButtons(typeof e.buttons === 'number' ? e.buttons : 0, mouseEvent(e));
 });
+const sameButtons = (mask) => {
+  const want = maskButtons(mask);
+  return want.size === held.size && [...want].every((b) => held.has(b));
+};
+// Only a press that began on the picture is followed through moves: a drag
+// that comes in from elsewhere presses nothing.
 $touch.addEventListener('pointermove', (e) => {
   if (e.pointerType !== 'mouse') return;
-  const p = toNorm(e.clientX, e.clientY);
-  sendMove(p.x, p.y);
+  const p = mouseEvent(e);
+  if (held.size && typeof e.buttons === 'number' && !sameButtons(e.buttons)) syncButtons(e.buttons, p);
+  else sendMove(p.x, p.y);
 });
+$touch.addEventListener('pointercancel', (e) => { if (e.pointerType === 'mouse') releaseHeld(); });
+$touch.addEventListener('lostpointercapture', (e) => { if (e.pointerType === 'mouse') releaseHeld(); });
+window.addEventListener('blur', releaseHeld);
+document.addEventListener('visibilitychange', () => { if (document.visibilityState !== 'visible') releaseHeld(); });
 $touch.addEventListener('contextmenu', (e) => e.preventDefault());
+// The press's own default would move the focus off the hidden field.
+$touch.addEventListener('mousedown', (e) => e.preventDefault());
+
+// Scroll steps are whole pixels: what a step leaves over is carried into the
+// next one on the same axis, so a slow trackpad adds up instead of sending
+// nothing but zeros; a step that comes to nothing is not sent.
+function scroller() {
+  let rx = 0, ry = 0;
+  return (dx, dy) => {
+    rx += dx; ry += dy;
+    const ix = Math.trunc(rx), iy = Math.trunc(ry);
+    rx -= ix; ry -= iy;
+    if (ix || iy) sendCtl({ t: 'w', dx: ix || 0, dy: iy || 0 });
+  };
+}
+const wheelScroll = scroller();
+const touchScroll = scroller();
+
 $touch.addEventListener('wheel', (e) => {
   e.preventDefault();
-  sendCtl({ t: 'w', dx: Math.round(-e.deltaX) || 0, dy: Math.round(-e.deltaY) || 0 });
+  wheelScroll(-e.deltaX || 0, -e.deltaY || 0);
 }, { passive: false });
 
 // Another display or resolution: the old zoom means nothing on the new picture.

@@ -147,8 +147,27 @@ function resetKbd() {
   try { $kbd.setSelectionRange(SENTINEL.length, SENTINEL.length); } catch (e) { /* not focusable now */ }
 }
 
+// While an input method composes, the field shows a draft that changes with
+// every keystroke: nothing of it goes out. The committed text goes once, when
+// the composition ends; a browser that reports the commit again as an input
+// event of its own has that one ignored.
+let composing = false;
+
+$kbd.addEventListener('compositionstart', () => { composing = true; });
+$kbd.addEventListener('compositionend', (e) => {
+  composing = false;
+  const text = e.data || '';
+  if (text) {
+    if (modsActive()) for (const ch of text) sendKey(ch.toLowerCase(), takeMods([]));
+    else sendText(text);
+  }
+  resetKbd();
+});
+
 $kbd.addEventListener('input', (e) => {
   const type = e.inputType || '';
+  if (composing || e.isComposing || type === 'insertCompositionText' || type === 'deleteCompositionText') return;
+  if (type === 'insertFromComposition') { resetKbd(); return; }
   const data = e.data;
   const mods = () => (modsActive() ? takeMods([]) : []);
   if (type === 'deleteContentBackward') sendKey('Backspace', mods());
@@ -193,6 +212,11 @@ document.addEventListener('keydown', (e) => {
   if (special) {
     e.preventDefault();
     sendKey(e.key, mods);
+  } else if (e.key.length === 1 && altGraph(e)) {
+    // AltGr on Windows and Linux layouts: the character it makes is text,
+    // not a Control-Option shortcut.
+    e.preventDefault();
+    sendText(e.key);
   } else if ((e.metaKey || e.ctrlKey || e.altKey) && e.key.length === 1) {
     e.preventDefault();
     sendKey(e.key.toLowerCase(), mods);
@@ -204,6 +228,17 @@ document.addEventListener('keydown', (e) => {
     sendText(e.key);
   }
 }, true);
+
+// A character made with AltGr. Browsers on Windows report AltGr as Control
+// and Alt held together: a character other than the key's own letter or
+// digit under them is one AltGr made; Control-Alt-letter stays a shortcut.
+function altGraph(e) {
+  if (e.metaKey) return false;
+  if (e.getModifierState && e.getModifierState('AltGraph')) return true;
+  if (!e.ctrlKey || !e.altKey) return false;
+  const own = /^Key([A-Z])$/.exec(e.code || '') || /^Digit([0-9])$/.exec(e.code || '');
+  return !own || own[1].toLowerCase() !== e.key.toLowerCase();
+}
 
 function isField(el) {
   return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable);

@@ -160,9 +160,14 @@ async function onMessage(conn, data) {
       store.del(keyName());
       savedKey = null;
       const reason = m.reason;
+      // A refused password is not tried again by itself: a new attempt asks
+      // for it anew.
+      password = '';
       const key = typeof reason === 'string' && hasOwn(FAIL_TEXT, reason) ? FAIL_TEXT[reason] : null;
       showLogin(key ? tr(key) : reason === undefined || reason === null ? '' : String(reason), reason === 'wrong_password');
       if (reason === 'wrong_password') $pwd.focus();
+      // Without a password form the card would be a dead end.
+      else $cardRetry.hidden = false;
       return;
     }
     case 'auth_ok': {

@@ -38,9 +38,42 @@ function applyProfile() {
   if (moreBtn) moreBtn.classList.toggle('hiddenp', !visibleExtra);
   $bar.classList.remove('more');
   bindShortcuts();
+  nameButtons();
   document.body.dataset.client = profile;
   $tip.classList.toggle('show', profile === 'desktop' && store.get('tl_tip_desktop') !== '1' && $remote.classList.contains('on'));
   layoutStage();
+}
+
+// Every button says in words what it does, as a tooltip and to a screen
+// reader: many labels are symbols, and some fonts draw no glyph for them.
+const BUTTON_NAMES = {
+  kbd: 'kbdTitle', mode: 'modeTitle', sound: 'soundTitle', screen: 'screen', zoomin: 'zoomIn', zoomout: 'zoomOut',
+  zoom: 'zoomTitle', keys: 'keysTitle', esc: 'keyEsc', tab: 'keyTab', bksp: 'keyBksp', enter: 'keyEnter',
+  left: 'keyLeft', up: 'keyUp', down: 'keyDown', right: 'keyRight', scroll: 'scroll', dock: 'dockTitle',
+  car: 'carTitle', full: 'fullscreen', quit: 'quit', more: 'moreTitle', hide: 'hideBar',
+};
+// The Mac's names of its modifier keys, the same in every language.
+const MOD_NAMES = { cmd: 'Command', alt: 'Option', ctrl: 'Control', shift: 'Shift' };
+
+function nameButtons() {
+  const table = hotkeys();
+  for (const el of $bar.querySelectorAll('button')) {
+    const entry = el.dataset.sc && table[el.dataset.sc];
+    let name = null, title = null;
+    if (el.dataset.mod) {
+      name = MOD_NAMES[el.dataset.mod];
+      title = name + ' — ' + tr('modHint');
+    } else if (entry) {
+      name = tr(entry[3]) + ' (' + entry[0] + ')';
+    } else if (BUTTON_NAMES[el.dataset.tb]) {
+      name = tr(BUTTON_NAMES[el.dataset.tb]);
+    }
+    if (!name) continue;
+    // The screen button's tooltip tells the display's size once it is known.
+    if (el === $scrBtn && screens.list.length > 1) continue;
+    el.setAttribute('aria-label', name);
+    el.title = title || name;
+  }
 }
 
 function applyCarMode() {
@@ -67,7 +100,8 @@ function applyScreenLabel() {
   const s = screens.list[cur];
   $scrBtn.hidden = n < 2;
   $scrBtn.textContent = tr('screenN', cur + 1, n);
-  $scrBtn.title = s ? s.w + '×' + s.h + (s.main ? tr('mainScreen') : '') : '';
+  $scrBtn.setAttribute('aria-label', $scrBtn.textContent);
+  $scrBtn.title = s ? s.w + '×' + s.h + (s.main ? tr('mainScreen') : '') : tr('screen');
 }
 
 
@@ -166,13 +200,16 @@ const ACTIONS = {
     cleanup();
     overlay('', false);
     showLogin(tr('disconnected'), false);
+    $cardRetry.hidden = false;
   },
 };
 
 $bar.addEventListener('click', (e) => {
   const b = e.target.closest && e.target.closest('button');
   if (!b || !$bar.contains(b)) return;
-  if (b.classList.contains('extra')) $bar.classList.remove('more');
+  // A modifier leaves the row open: it waits for a key, and a second tap
+  // locks it.
+  if (b.classList.contains('extra') && !b.dataset.mod) $bar.classList.remove('more');
   if (b.dataset.mod) {
     tapMod(b.dataset.mod);
     return;

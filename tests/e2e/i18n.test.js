@@ -86,11 +86,11 @@ describe('languages', () => {
     const I18N = await page.evaluate(() => I18N);
     assert.deepEqual(Object.keys(I18N), ORDER);
     const keys = Object.keys(I18N.en);
-    assert.equal(keys.length, 93);
+    assert.equal(keys.length, 105);
     const placeholders = (s) => (s.match(/\{\d\}/g) || []).sort().join();
     for (const code of ORDER) {
       const t = I18N[code];
-      assert.deepEqual(Object.keys(t).sort(), [...keys].sort(), `${code}: the same 93 keys`);
+      assert.deepEqual(Object.keys(t).sort(), [...keys].sort(), `${code}: the same 105 keys`);
       for (const k of keys) {
         assert.equal(typeof t[k], 'string');
         assert.ok(t[k].length > 0, `${code}.${k} is not empty`);
@@ -104,7 +104,7 @@ describe('languages', () => {
         assert.ok(t[k].startsWith(open) && t[k].endsWith(close), `${code}.${k} in the language's quotation marks`);
       }
       if (code !== 'en') {
-        const same = keys.filter((k) => t[k] === I18N.en[k] && !/^(kSpotlight|kMission|kHome|kEnd|mbps|ms|modePad|carBtn|routeRelay|routeDirect|grpNav|grpSystem|keysTitle|tipClose|modeMouse|pwdPh|screenN)$/.test(k));
+        const same = keys.filter((k) => t[k] === I18N.en[k] && !/^(kSpotlight|kMission|kHome|kEnd|mbps|ms|modePad|carBtn|routeRelay|routeDirect|grpNav|grpSystem|keysTitle|tipClose|modeMouse|pwdPh|screenN|keyEsc|keyTab|keyBksp|keyEnter)$/.test(k));
         assert.ok(same.length <= 2, `${code}: untranslated keys ${same.join(', ')}`);
       }
     }

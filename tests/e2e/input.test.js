@@ -202,14 +202,14 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     await page.click('#scrBtn');
     await page.waitForFunction(() => document.getElementById('scrBtn').textContent === 'Screen 1/2', null, { timeout: 10000 });
 
-    // Quit: the card says "Disconnected", offers nothing, and nothing reconnects.
+    // Quit: the card says "Disconnected", offers Reconnect, and nothing reconnects by itself.
     const sockets = [];
     page.on('websocket', () => sockets.push(Date.now()));
     await page.click('[data-tb="more"]');
     await page.click('[data-tb="quit"]');
     const t = await L.texts(page);
     assert.deepEqual([t.card, t.remote, t.msg, t.pwd, t.go, t.overlay], [true, false, 'Disconnected', false, false, null]);
-    assert.equal(await page.isVisible('#cardRetry'), false);
+    assert.equal(await page.isVisible('#cardRetry'), true);
     await L.sleep(3000);
     assert.equal(sockets.length, 0);
   });

@@ -200,9 +200,13 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       let j = await J.journalAfter(host, m, (e) => J.keys(e).length >= 4, 'copy from the sheet');
       assert.deepEqual(J.keys(j), J.chord(J.KEY.c, ['cmd']));
 
-      // ⌘ tapped once: the next key goes with it, then it is released.
+      // ⌘ tapped once: the next key goes with it, then it is released. The
+      // modifiers sit behind "⋯", whose row stays open after a modifier tap.
+      const openRow = async () => {
+        if (!(await page.evaluate(() => document.getElementById('bar').classList.contains('more')))) await page.tap('[data-tb="more"]');
+      };
       const tapCmd = async () => {
-        await page.tap('[data-tb="more"]');
+        await openRow();
         await page.tap('[data-tb="mcmd"]');
       };
       m = J.mark(host);
@@ -217,14 +221,16 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       // (Clicked from inside the page: four taps driven from here can take
       // longer than that on a loaded machine.)
       m = J.mark(host);
+      await openRow();
       const apart = await page.evaluate(() => {
         const b = (n) => document.querySelector(`[data-tb="${n}"]`);
         const t0 = performance.now();
-        for (const n of ['more', 'mcmd', 'more', 'mcmd']) b(n).click();
+        for (const n of ['mcmd', 'mcmd']) b(n).click();
         return performance.now() - t0;
       });
       assert.ok(apart < 450, `taps ${apart} ms apart`);
-      assert.equal(await page.evaluate(() => document.querySelector('[data-tb="mcmd"]').classList.contains('lock')), true);
+      assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-tb="mcmd"]').classList.contains('lock'),
+        document.getElementById('bar').classList.contains('more')]), [true, true]);
       await page.tap('[data-tb="esc"]');
       await page.tap('[data-tb="esc"]');
       await tapCmd();
@@ -246,6 +252,9 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       j = await J.journalAfter(host, m, (e) => J.keys(e).length >= kb.length, 'the on-screen keyboard');
       assert.deepEqual(J.keys(j), kb);
       await page.tap('[data-tb="kbd"]');
+      // The row opened for the modifiers folds again on "⋯".
+      await page.tap('[data-tb="more"]');
+      await page.waitForFunction(() => !document.getElementById('bar').classList.contains('more'));
     });
 
     test('held sideways the picture fills the width it can', { timeout: 20000 }, async () => {

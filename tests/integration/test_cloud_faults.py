@@ -54,6 +54,26 @@ def test_a_relay_that_keeps_tcp_open_after_a_close_does_not_hold_the_host(relay,
         assert relay.protocol_errors == []
 
 
+@pytest.mark.parametrize("answer,after,clock,line", [
+    ("close-hold", None, 11, "облако: сервер не ответил на приветствие"),
+    ("welcome", "bad_frame_and_hold", 46, "облако: сервер молчит 45 с, переподключаюсь"),
+], ids=["welcome wait", "silence limit"])
+def test_the_limits_of_an_attempt_end_it_during_a_held_close(relay, answer, after, clock, line):
+    """The welcome wait and the silence limit end the attempt whatever the
+    socket is doing; here they come (on the moved clock) while the close
+    handshake is still held, long before its own limit."""
+    relay.answer_next(answer)
+    with cloud_host(relay) as host:
+        first = relay.next_agent(timeout=15)
+        if after:
+            host.wait_for("🟢 Velorin · в сети", stream="out")
+            getattr(first, after)()
+        set_clock(host, clock)
+        host.wait_for(r"WARN  velorin::cloud\] (.+)$", timeout=15)
+        assert warns(host) == [line]
+        relay.next_agent(timeout=15)
+
+
 @pytest.mark.parametrize("cut,line", [
     ("end_stream", None),
     ("cut_mid_frame", "облако: связь с сервером прервалась посреди сообщения: "),

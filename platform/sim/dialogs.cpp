@@ -251,6 +251,8 @@ bool serve() {
   return true;
 }
 
+bool serving() { return g_listener >= 0; }
+
 void idle() {
   auto now = Clock::now();
   for (auto open = g_open; auto& c : open) {

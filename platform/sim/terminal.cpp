@@ -199,9 +199,13 @@ void show_banner_when_listening() {
   s.page = pages.front().substr(0, pages.front().find(' '));
   std::string out = "\n══ Velorin на симулированном Маке ══\nОткройте страницу в браузере:\n";
   for (const auto& p : pages) out += "  " + p + "\n";
-  out += attached() ? "Диалоги Мака (подтверждение входа, пароль) появляются здесь: ответ — номер кнопки и Enter.\n"
-                    : "Терминала нет: диалог подтверждения отвечает настройка VELORIN_SIM_DIALOG "
-                      "(по умолчанию decline).\n";
+  if (!attached())
+    out += "Терминала нет: диалог подтверждения отвечает настройка VELORIN_SIM_DIALOG (по умолчанию decline).\n";
+  else if (dialogs::serving())
+    out += "Диалоги Мака (подтверждение входа, пароль) появляются здесь: ответ — номер кнопки и Enter.\n";
+  else
+    out += "Диалоги Мака здесь не показываются: диалог подтверждения отвечает настройка VELORIN_SIM_DIALOG "
+           "(по умолчанию decline).\n";
   std::string last = sim::last_menu_key();
   out += "Остановить: " + (last.empty() ? std::string() : "[" + last + "], ") + "последний пункт меню, или Ctrl+C.\n";
   print(out);

@@ -66,6 +66,9 @@ std::vector<std::string> page_addresses();
 namespace platform::appkit::dialogs {
 
 bool serve();
+// Whether this process is the one that shows the dialogs (serve() made the
+// socket); event loop thread.
+bool serving();
 void idle();
 std::chrono::steady_clock::duration idle_wait();
 

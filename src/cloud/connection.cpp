@@ -112,6 +112,16 @@ asio::awaitable<Result<>> welcome_and_serve(Link& link, EventReceiver& events, c
   co_return fail("наблюдение за тишиной закончилось");  // cannot happen: it only parks
 }
 
+// The attempt after the hello. However it ends, the socket closes with it:
+// the reader may be inside a close handshake that the relay never finishes,
+// and only a closed socket ends that read for certain.
+asio::awaitable<Result<>> after_hello(Link& link, EventReceiver& events, const std::string& cloud_url,
+                                      const app::AppHandle& app, wire::Device& device) {
+  auto r = co_await welcome_and_serve(link, events, cloud_url, app, device);
+  link.socket.drop();
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, app::AppHandle app, wire::Device& device) {
@@ -134,7 +144,7 @@ asio::awaitable<Result<>> run_cloud_connection(std::string cloud_url, app::AppHa
       (void)link.events.try_send(event::Control{});
     });
     auto r =
-        co_await (read_frames(link, std::move(ack_rx)) || welcome_and_serve(link, events_rx, cloud_url, app, device));
+        co_await (read_frames(link, std::move(ack_rx)) || after_hello(link, events_rx, cloud_url, app, device));
     result = r.index() == 1 ? std::move(std::get<1>(r)) : fail("чтение от сервера закончилось");
     // The end, in order: the session table went with the loop (every relayed
     // session sees its queue closed); now the event queue (every pump's next

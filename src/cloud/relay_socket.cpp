@@ -3,10 +3,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,18 +21,77 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "util/clock.hpp"
+
 namespace velorin::cloud {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+// The TCP stream under the relay's WebSocket. It differs from Beast's in one
+// thing: the WebSocket's teardown (after the close frames, waiting for the
+// server to end TCP, and under TLS for its close_notify) ends after
+// kCloseLimit. Beast's own time limits do not cover a teardown that a read
+// started, and a server that answers a close and then keeps TCP open would
+// otherwise hold the read, and the attempt, for ever.
+class RelayTcp : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::tcp_stream;
+
+  // Closes the socket kCloseLimit from now, unless the stream is gone first.
+  void limit_close() {
+    if (close_limited_) return;
+    close_limited_ = true;
+    close_timer_.expires_after(kCloseLimit);
+    close_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](boost::system::error_code ec) {
+      if (ec || alive.expired()) return;
+      gave_up_closing_ = true;
+      boost::system::error_code ignored;
+      socket().close(ignored);
+    });
+  }
+  bool gave_up_closing() const { return gave_up_closing_; }
+
+ private:
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  asio::steady_timer close_timer_{get_executor()};
+  bool close_limited_ = false;
+  bool gave_up_closing_ = false;
+};
+
+// A teardown cut short by the limit counts as done: the WebSocket then ends
+// the read with what it was closing for (the server's close, or the fault it
+// found in a frame) rather than with the aborted wait.
+template <class Handler>
+auto forgiving(RelayTcp& s, Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  return asio::bind_executor(ex, [&s, h = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+    if (s.gave_up_closing()) ec = {};
+    std::move(h)(ec);
+  });
+}
+
+// Found by the WebSocket stream through argument-dependent lookup; more
+// specialised than Beast's own overloads, so these are the ones it calls.
+template <class Handler>
+void async_teardown(beast::role_type role, RelayTcp& s, Handler&& handler) {
+  s.limit_close();
+  websocket::async_teardown(role, s.socket(), forgiving(s, std::forward<Handler>(handler)));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<RelayTcp>& s, Handler&& handler) {
+  s.next_layer().limit_close();
+  beast::async_teardown(role, s, forgiving(s.next_layer(), std::forward<Handler>(handler)));
+}
+
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<RelayTcp>;
 // Asio's TLS stream rather than Beast's wrapper: with clang 16 the wrapper's
 // two teardown overloads are ambiguous.
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ssl::stream<RelayTcp>>;
 
 inline auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -59,13 +121,22 @@ class Socket final : public RelaySocket {
     boost::system::error_code ec;
     co_await ws_.async_read(buffer_, use_ec(ec));
     if (!ec) co_return ReadResult{Frame{ws_.got_text(), beast::buffers_to_string(buffer_.data())}, {}};
+    // The server's close frame ends the connection cleanly, however the
+    // handshake after it went.
+    if (close_received_) co_return ReadResult{std::nullopt, Result<>{}};
+    if (is_clean_end(ec) && !ws_.is_message_done())
+      co_return ReadResult{std::nullopt, fail(Error::from(ec).context("связь с сервером прервалась посреди сообщения"))};
     if (is_clean_end(ec)) co_return ReadResult{std::nullopt, Result<>{}};
     co_return ReadResult{std::nullopt, fail(Error::from(ec).context("связь с сервером прервалась"))};
   }
 
   void on_control(std::function<void()> fn) override {
-    ws_.control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) fn();
+    ws_.control_callback([this, fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        close_received_ = true;
+      } else {
+        fn();
+      }
     });
   }
 
@@ -78,6 +149,7 @@ class Socket final : public RelaySocket {
   std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
   Ws ws_;
   beast::flat_buffer buffer_;
+  bool close_received_ = false;
 };
 
 // The reason OpenSSL gives for refusing the server's certificate, if any.
@@ -139,19 +211,22 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
   return a;
 }
 
-asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::connect(std::string url) {
-  auto address = parse_ws_address(url);
-  if (!address) co_return fail(address.error());
+namespace {
+
+// The steps of a connect. The socket is made in `made` as soon as it exists,
+// so that the time limit can close it: no step here has to answer a
+// cancellation for the limit to end it.
+asio::awaitable<Result<>> connect_steps(const WsAddress& address, const std::string& url, tcp::resolver& resolver,
+                                        std::unique_ptr<RelaySocket>& made) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
 
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(address->host, address->port, use_ec(ec));
-  if (ec) co_return fail(Error::from(ec).context(fmt::format("не удалось найти сервер {}", address->host)));
+  auto endpoints = co_await resolver.async_resolve(address.host, address.port, use_ec(ec));
+  if (ec) co_return fail(Error::from(ec).context(fmt::format("не удалось найти сервер {}", address.host)));
 
   auto handshake = [&](auto& ws) -> asio::awaitable<Result<>> {
     boost::system::error_code hec;
-    co_await ws.async_handshake(address->authority, address->target, use_ec(hec));
+    co_await ws.async_handshake(address.authority, address.target, use_ec(hec));
     if (hec) co_return fail(Error::from(hec).context(fmt::format("сервер {} не принял WebSocket", url)));
     co_return Result<>{};
   };
@@ -159,30 +234,55 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::connect(std::
     return Error::from(e).context(fmt::format("не удалось подключиться к {}", url));
   };
 
-  if (!address->tls) {
-    auto s = std::make_unique<Socket<PlainWs>>(nullptr, ex);
-    co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, use_ec(ec));
+  if (!address.tls) {
+    auto owned = std::make_unique<Socket<PlainWs>>(nullptr, ex);
+    auto& s = *owned;
+    made = std::move(owned);
+    co_await beast::get_lowest_layer(s.ws()).async_connect(endpoints, use_ec(ec));
     if (ec) co_return fail(connect_error(ec));
-    if (auto r = co_await handshake(s->ws()); !r) co_return fail(r.error());
-    co_return std::unique_ptr<RelaySocket>(std::move(s));
+    co_return co_await handshake(s.ws());
   }
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
   ctx->set_verify_mode(ssl::verify_peer);
-  auto s = std::make_unique<Socket<TlsWs>>(ctx, ex, *ctx);
-  SSL* native = s->ws().next_layer().native_handle();
-  if (auto named = expect_name(native, address->host); !named) co_return fail(named.error());
-  co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, use_ec(ec));
+  auto owned = std::make_unique<Socket<TlsWs>>(ctx, ex, *ctx);
+  auto& s = *owned;
+  made = std::move(owned);
+  SSL* native = s.ws().next_layer().native_handle();
+  if (auto named = expect_name(native, address.host); !named) co_return fail(named.error());
+  co_await beast::get_lowest_layer(s.ws()).async_connect(endpoints, use_ec(ec));
   if (ec) co_return fail(connect_error(ec));
-  co_await s->ws().next_layer().async_handshake(ssl::stream_base::client, use_ec(ec));
+  co_await s.ws().next_layer().async_handshake(ssl::stream_base::client, use_ec(ec));
   if (ec) {
     Error e = Error::from(ec);
     if (auto why = verify_failure(native)) e = Error(*why).context(e.message());
-    co_return fail(std::move(e).context(fmt::format("TLS с {} не установлен", address->host)));
+    co_return fail(std::move(e).context(fmt::format("TLS с {} не установлен", address.host)));
   }
-  if (auto r = co_await handshake(s->ws()); !r) co_return fail(r.error());
-  co_return std::unique_ptr<RelaySocket>(std::move(s));
+  co_return co_await handshake(s.ws());
+}
+
+// Waits out the limit, then ends whatever step is under way.
+asio::awaitable<void> stop_after(clock::duration limit, tcp::resolver& resolver, std::unique_ptr<RelaySocket>& made) {
+  co_await clock::sleep_for(limit);
+  resolver.cancel();
+  if (made) made->drop();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::connect(std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  auto address = parse_ws_address(url);
+  if (!address) co_return fail(address.error());
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  std::unique_ptr<RelaySocket> made;
+  auto r = co_await (connect_steps(*address, url, resolver, made) || stop_after(kConnectLimit, resolver, made));
+  if (r.index() == 1)
+    co_return fail("не удалось подключиться к {}: нет ответа за {} с", url,
+                   std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count());
+  if (auto& steps = std::get<0>(r); !steps) co_return fail(steps.error());
+  co_return std::move(made);
 }
 
 }  // namespace velorin::cloud

@@ -8,6 +8,7 @@
 // Threads: one socket belongs to one task's context; one read and one write
 // may be outstanding at the same time, never two of either.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,13 @@
 namespace velorin::cloud {
 
 namespace asio = boost::asio;
+
+// Connecting, TLS and the WebSocket handshake together get this long; a
+// server that accepts and then says nothing must not hold an attempt.
+inline constexpr auto kConnectLimit = std::chrono::seconds(15);
+// How long a close handshake may wait for the server to end TCP once the
+// close frames have crossed (the local WebSocket allows the same).
+inline constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 // The pieces of a "ws://" or "wss://" address.
 struct WsAddress {
@@ -37,15 +45,17 @@ class RelaySocket {
     bool text = false;
     std::string payload;
   };
-  // What a read gives: a frame, or the end (clean: a close frame or the end
-  // of the stream; otherwise with the receive error).
+  // What a read gives: a frame, or the end (clean: a close frame, or the end
+  // of the stream between messages; otherwise with the receive error, an end
+  // of the stream inside a message included).
   struct ReadResult {
     std::optional<Frame> frame;
     Result<> end;  // meaningful only without a frame
   };
 
   // Resolves, connects, does TLS when the scheme asks for it and the
-  // WebSocket handshake. Every failure carries its reason.
+  // WebSocket handshake, all within kConnectLimit on the platform's clock.
+  // Every failure carries its reason.
   static asio::awaitable<Result<std::unique_ptr<RelaySocket>>> connect(std::string url);
 
   virtual ~RelaySocket() = default;

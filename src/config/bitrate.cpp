@@ -41,9 +41,9 @@ std::uint32_t saturate_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-}  // namespace
-
-std::uint32_t parse_bitrate(std::string_view text) {
+// The number in a bit-rate text, with its unit applied; nothing when the
+// text holds no number.
+std::optional<double> bitrate_number(std::string_view text) {
   std::string_view s = text::trim(text);
   double multiplier = 1;
   if (!s.empty()) {
@@ -63,8 +63,18 @@ std::uint32_t parse_bitrate(std::string_view text) {
     }
   }
   auto value = parse_decimal(s);
-  if (!value) return kDefaultBitrate;
-  return std::clamp(saturate_u32(*value * multiplier), kMinBitrate, kMaxBitrate);
+  if (!value) return std::nullopt;
+  return *value * multiplier;
 }
+
+}  // namespace
+
+std::uint32_t parse_bitrate(std::string_view text) {
+  auto value = bitrate_number(text);
+  if (!value) return kDefaultBitrate;
+  return std::clamp(saturate_u32(*value), kMinBitrate, kMaxBitrate);
+}
+
+bool bitrate_is_number(std::string_view text) { return bitrate_number(text).has_value(); }
 
 }  // namespace velorin::config

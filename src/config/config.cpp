@@ -208,6 +208,9 @@ Result<Config> load_config() {
 
   if (auto b = env_value("VELORIN_BITRATE")) c.bitrate = *b;
   c.bitrate_bps = parse_bitrate(c.bitrate);
+  if (!bitrate_is_number(c.bitrate))
+    logger.warn("VELORIN_BITRATE={} — не число (нужно, например, 8M, 2.5M или 800k): видео пойдёт с битрейтом {} кбит/с",
+                c.bitrate, c.bitrate_bps / 1000);
 
   if (auto f = env_value("VELORIN_FFMPEG")) {
     c.ffmpeg = *f;

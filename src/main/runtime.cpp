@@ -85,6 +85,7 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   auto input = std::make_shared<input::InputState>(static_cast<std::size_t>(cfg.screen));
   const auto port = cfg.port;
   const std::string listen_text = fmt::format("{}:{}", cfg.bind, cfg.port);
+  const std::string bind_text = cfg.bind;
   const std::optional<std::string> cloud_url = cfg.cloud_url;
   const bool relay = cloud_url.has_value();
   auto app = std::make_shared<app::AppState>(std::move(cfg), std::move(ui), std::move(input),
@@ -92,7 +93,9 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   if (cloud_url) spawn_detached(rt.executors().next(), cloud::cloud_task(*cloud_url, app), "cloud_task");
 
   auto listen = parse_socket_address(listen_text);
-  if (!listen) co_return fail(listen.error());
+  if (!listen)
+    co_return fail(std::move(listen.error())
+                       .context(fmt::format("неверное значение VELORIN_BIND={}: адрес {}", bind_text, listen_text)));
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
@@ -102,7 +105,9 @@ asio::awaitable<Result<>> async_main(Runtime& rt, config::Config cfg, ui::UiHand
   if (!ec) acceptor.bind(*listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    if (!relay) co_return fail(Error::from(ec));
+    if (!relay)
+      co_return fail(Error::from(ec).context(
+          fmt::format("не удалось открыть адрес {} (VELORIN_BIND и VELORIN_PORT)", listen_text)));
     logger.warn("локальная сеть недоступна: порт {} занят ({}); работаю только через облако", port, ec.message());
     asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));

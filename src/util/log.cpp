@@ -60,6 +60,36 @@ std::vector<Directive> parse_filter(std::string_view text) {
   return out;
 }
 
+// Whether a filter's target names this program's targets: "velorin" and
+// "rtc", and what lies below them.
+bool names_target(std::string_view target) {
+  auto root = target.substr(0, target.find("::"));
+  return root == "velorin" || root == "rtc";
+}
+
+// The pieces of a filter that are neither a level, nor a target of this
+// program, nor a target with a level: they match nothing, and a filter made
+// only of them lets errors alone through.
+std::vector<std::string> unknown_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    bool known;
+    if (eq == std::string_view::npos) {
+      known = parse_level(part) || names_target(part);
+    } else {
+      auto target = trim(part.substr(0, eq));
+      known = parse_level(trim(part.substr(eq + 1))) && (target.empty() || names_target(target));
+    }
+    if (!known) out.emplace_back(part);
+  }
+  return out;
+}
+
 bool covers(std::string_view prefix, std::string_view target) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
@@ -189,6 +219,15 @@ void init() {
     colour = ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
   }
   init_with(f != nullptr ? std::string_view(f) : kDefaultFilter, colour);
+  if (f == nullptr) return;
+  auto unknown = unknown_pieces(f);
+  if (unknown.empty()) return;
+  // Past the filter: the filter at fault may well hide warnings.
+  const std::string text = fmt::format(
+      "VELORIN_LOG={}: «{}» — не уровень (trace, debug, info, warn, error, off) и не цель журнала (velorin, "
+      "velorin::session и другие, rtc); такое слово ничего не включает",
+      f, fmt::join(unknown, "», «"));
+  registry().sink->log(spdlog::details::log_msg("velorin", spdlog::level::warn, text));
 }
 
 Target::Target(std::string_view name) : logger_(registry().get(name)) {}

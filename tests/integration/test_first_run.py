@@ -134,3 +134,17 @@ def test_no_banner_when_the_port_is_taken():
             h.wait_for(r"Остановить Velorin$", stream="out")  # the menu comes without the banner
             time.sleep(0.5)
             assert not any("Откройте страницу" in l for l in h.out)
+
+
+def test_a_second_host_of_the_same_home_says_where_its_dialogs_go():
+    """Two hosts of one home share the simulated Mac's dialog socket: the
+    first shows the dialogs, and the second's banner does not claim them."""
+    with PtyHost() as first:
+        first.wait_text(r"Диалоги Мака \(подтверждение входа, пароль\) появляются здесь")
+        second = PtyHost()
+        second.env.update(HOME=first.home, VELORIN_SIM_DIR=first.sim_dir)
+        with second:
+            second.wait_text(r"Другой хост уже показывает диалоги из ")
+            banner = second.wait_text(r"^Диалоги Мака .*$").group(0)
+            assert banner == ("Диалоги Мака здесь не показываются: диалог подтверждения отвечает настройка "
+                              "VELORIN_SIM_DIALOG (по умолчанию decline)."), banner

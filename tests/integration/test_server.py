@@ -495,15 +495,18 @@ def test_a_viewer_whose_turn_does_not_come_in_time_is_declined():
         assert dialogs_started(h) == 1
 
 
-@pytest.mark.parametrize("bind,env,status,line", [
-    ("localhost", {}, 1, r"ERROR velorin\] invalid socket address syntax$"),
-    ("localhost", {"VELORIN_CLOUD_URL": "ws://127.0.0.1:9"}, 1, r"ERROR velorin\] invalid socket address syntax$"),
-    ("::1", {}, 1, r"invalid socket address syntax$"),
+@pytest.mark.parametrize("bind,env", [
+    ("localhost", {}),
+    ("localhost", {"VELORIN_CLOUD_URL": "ws://127.0.0.1:9"}),
+    ("::1", {}),
+    ("bogus", {}),
 ])
-def test_bad_bind_address(bind, env, status, line):
+def test_bad_bind_address(bind, env):
+    """The error names the setting, its value and the address made of it."""
     with Host(bind=bind, env=env) as h:
-        assert h.wait_exit() == status
-        h.wait_for(line)
+        assert h.wait_exit() == 1
+        h.wait_for(rf"ERROR velorin\] неверное значение VELORIN_BIND={re.escape(bind)}: "
+                   rf"адрес {re.escape(bind)}:{h.port}: invalid socket address syntax$")
 
 
 def test_ipv6_bind_in_brackets():
@@ -521,7 +524,8 @@ def test_port_taken():
         port = blocker.getsockname()[1]
         with Host(port=port) as h:
             assert h.wait_exit() == 1
-            h.wait_for(r"ERROR velorin\] Address already in use$")
+            h.wait_for(rf"ERROR velorin\] не удалось открыть адрес 127\.0\.0\.1:{port} \(VELORIN_BIND и VELORIN_PORT\): "
+                       r"Address already in use$")
         with Host(port=port, env={"VELORIN_CLOUD_URL": "ws://127.0.0.1:9/"}) as h:
             h.wait_for(rf"WARN  velorin\] локальная сеть недоступна: порт {port} занят \(Address already in use\); "
                        r"работаю только через облако$")

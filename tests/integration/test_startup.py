@@ -44,6 +44,33 @@ def test_bad_setting_ends_start_up_before_any_thread(env, message):
     assert out == "", "the menu bar never appeared"
 
 
+# A setting the host cannot use as written is named once, with its value and
+# what the host does instead.
+SETTING_WARNINGS = [
+    ({"VELORIN_BITRATE": "fast"}, r"WARN  velorin::config\] VELORIN_BITRATE=fast — не число \(нужно, например, "
+     r"8M, 2\.5M или 800k\): видео пойдёт с битрейтом 8000 кбит/с$"),
+    ({"VELORIN_BITRATE": "2.5M"}, None),
+    ({"VELORIN_LOG": "verbose"}, r"WARN  velorin\] VELORIN_LOG=verbose: «verbose» — не уровень \(trace, debug, info, "
+     r"warn, error, off\) и не цель журнала \(velorin, velorin::session и другие, rtc\); такое слово ничего не включает$"),
+    ({"VELORIN_LOG": "info,velorin=loud,rtc=warn,cloud"},
+     r"WARN  velorin\] VELORIN_LOG=info,velorin=loud,rtc=warn,cloud: «velorin=loud», «cloud» — не уровень "),
+    ({"VELORIN_LOG": "debug,rtc=warn,velorin::session=trace"}, None),
+]
+
+
+@pytest.mark.parametrize("env,warning", SETTING_WARNINGS)
+def test_a_setting_that_is_not_understood_is_named_once(env, warning):
+    with Host(env=env) as h:
+        if warning:
+            h.wait_for(warning)
+        # Started: the keep-awake program runs (whatever the log shows).
+        h.wait_journal(lambda e: e["program"] == "/usr/bin/caffeinate")
+        warns = [l for l in h.err if "WARN " in l]
+        assert len(warns) == (1 if warning else 0), warns
+        if "VELORIN_BITRATE" in env:
+            h.wait_for(rf"Velorin 0\.1\.0: порт \d+, экран 0, 60 fps, ширина 1920, битрейт {env['VELORIN_BITRATE']}$")
+
+
 def test_other_first_argument_starts_normally():
     with Host(args=["--verbose", "--check-permissions"]) as h:
         h.wait_for(r"Velorin 0\.1\.0: порт")

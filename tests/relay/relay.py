@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The page as the build joins it from web/ (VELORIN_PAGE names another build's).
 DEFAULT_PAGE = os.environ.get("VELORIN_PAGE") or os.path.normpath(os.path.join(HERE, "..", "..", "build", "web", "index.html"))
 MAX_FRAME = 16 * 1024 * 1024
-ANSWERS = ("welcome", "reject", "silent", "close", "drop", "refuse", "raw", "manual")
+ANSWERS = ("welcome", "reject", "silent", "close", "close-hold", "bad-frame-hold", "drop", "refuse", "raw", "manual")
 CODE_STATES = (None, "forbidden", "offline")
 
 

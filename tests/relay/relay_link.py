@@ -190,6 +190,34 @@ class AgentLink:
         self.end = self.end or "dropped"
         self.ws.transport.abort()
 
+    def close_and_hold(self, code=1000):
+        """A close frame written straight to the socket; then nothing more is read,
+        so the host's answer stays unread and TCP stays open until the host ends it."""
+        self.end = self.end or "relay closed"
+        self._raw_and_hold(b"\x88\x02" + code.to_bytes(2, "big"))
+
+    def bad_frame_and_hold(self):
+        """A frame with an opcode WebSocket does not have; then as close_and_hold()."""
+        self._raw_and_hold(b"\x83\x00")
+
+    def end_stream(self, partial=b""):
+        """The end of the stream (TCP closed after what is queued) without a close
+        frame; `partial` is written just before it."""
+        self.end = self.end or "dropped"
+        self.ws.transport.write(partial)
+        self.ws.transport.close()
+
+    def cut_mid_frame(self):
+        """The header of a 100-byte text frame and 10 bytes of it, then the end of the stream."""
+        self.end_stream(b"\x81\x64" + b"x" * 10)
+
+    def _raw_and_hold(self, data):
+        # Only the transport pauses: the serving loop stays in its read, so
+        # stopping the relay still ends this connection.
+        self.ws.transport.write(data)
+        self.ws.transport.pause_reading()
+        self.relay._emit("hold", conn=self.n)
+
     def hold(self):
         """Stops reading from the host: its frames stay in the socket until release()."""
         self._reading.clear()
@@ -296,6 +324,9 @@ class AgentLink:
         elif kind == "drop":
             self.answered = "dropped"
             await self.drop()
+        elif kind in ("close-hold", "bad-frame-hold"):
+            self.answered = kind
+            (self.close_and_hold if kind == "close-hold" else self.bad_frame_and_hold)()
         else:  # silent, manual: the test decides, or nothing happens
             self.answered = kind
 

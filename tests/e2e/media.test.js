@@ -32,6 +32,13 @@ const skipReason = !process.env.VELORIN_BIN ? 'VELORIN_BIN is not set: these tes
 // Installed into a page without a script of its own: window.T signs in,
 // negotiates and reports.
 function installClient() {
+  // Adds stereo=1 to the offer's Opus parameters, as web/peer.js does.
+  const withStereo = (sdp) => {
+    const pt = (sdp.match(/a=rtpmap:(\d+) opus\/48000/i) || [])[1];
+    if (!pt) return sdp;
+    return sdp.replace(new RegExp(`a=fmtp:${pt} ([^\r\n]*)`), (line, params) =>
+      /(^|;)\s*stereo=/.test(params) ? line : `a=fmtp:${pt} ${params};stereo=1`);
+  };
   const T = window.T = { msgs: [], states: [], connectedAt: null, firstFrameAt: null };
   const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
   const enc = new TextEncoder();
@@ -72,7 +79,10 @@ function installClient() {
     };
     T.ctl = pc.createDataChannel('ctl', { ordered: true });
     T.mv = pc.createDataChannel('mv', { ordered: false, maxRetransmits: 0 });
-    await pc.setLocalDescription(await pc.createOffer());
+    // As the product page does: ask for the sound in stereo.
+    const offer = await pc.createOffer();
+    offer.sdp = withStereo(offer.sdp);
+    await pc.setLocalDescription(offer);
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
       const timer = setTimeout(resolve, 2500);
@@ -105,6 +115,39 @@ function installClient() {
       out[s.kind] = { ...s, mimeType: codec && codec.mimeType };
     });
     return out;
+  };
+
+  // Sound levels in dB at `freqs` in each channel of the received track,
+  // read by a WebAudio analyser per channel once `ms` have passed.
+  T.channelLevels = async (freqs, ms) => {
+    if (!T.audioCtx) {
+      const ctx = T.audioCtx = new AudioContext({ sampleRate: 48000 });
+      await ctx.resume();
+      const src = ctx.createMediaStreamSource(new MediaStream([T.pc.getReceivers().find((r) => r.track.kind === 'audio').track]));
+      src.channelCountMode = 'explicit';
+      src.channelCount = 2;
+      const split = ctx.createChannelSplitter(2);
+      src.connect(split);
+      const mute = ctx.createGain();
+      mute.gain.value = 0;
+      mute.connect(ctx.destination);
+      T.analysers = [0, 1].map((ch) => {
+        const a = ctx.createAnalyser();
+        a.fftSize = 8192;
+        a.smoothingTimeConstant = 0;
+        split.connect(a, ch);
+        a.connect(mute);
+        return a;
+      });
+    }
+    await new Promise((r) => setTimeout(r, ms));
+    return T.analysers.map((a) => {
+      const bins = new Float32Array(a.frequencyBinCount);
+      a.getFloatFrequencyData(bins);
+      const hz = T.audioCtx.sampleRate / a.fftSize;
+      // The strongest bin next to each frequency.
+      return freqs.map((f) => Math.max(...[-1, 0, 1].map((d) => bins[Math.round(f / hz) + d])));
+    });
   };
 
   T.channelsOpen = () => T.ctl.readyState === 'open' && T.mv.readyState === 'open';
@@ -249,6 +292,21 @@ describe('media from the built host', { skip: skipReason }, () => {
       assert.ok(samples / secs > 35000, `${samples} samples in ${secs.toFixed(2)} s`);
       assert.ok(b.audio.concealedSamples < b.audio.totalSamplesReceived / 4, `concealed ${b.audio.concealedSamples} of ${b.audio.totalSamplesReceived}`);
       console.log(`Opus: ${(packets / secs).toFixed(1)} packets/s, ${Math.round(samples / secs)} samples/s`);
+    });
+
+    test('the sound stays stereo: 440 Hz on the left, 660 Hz on the right', { timeout: 20000 }, async () => {
+      const { page } = s;
+      let last;
+      try {
+        await L.waitUntil(async () => {
+          last = await page.evaluate(() => T.channelLevels([440, 660], 200));
+          const [[l440, l660], [r440, r660]] = last;
+          return l440 > l660 + 20 && r660 > r440 + 20;
+        }, 10000, 'each tone in its own channel');
+      } finally {
+        console.log(`stereo (dB at 440/660 Hz): left ${last && last[0].map((x) => x.toFixed(1))}, right ${last && last[1].map((x) => x.toFixed(1))}`);
+      }
+      assert.match(s.sdp.answer, /a=fmtp:111 [^\r\n]*stereo=1;sprop-stereo=1/);
     });
 
     test('"bitrate" changes the rate the encoder works to', { timeout: 30000 }, async () => {

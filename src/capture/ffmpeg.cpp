@@ -67,7 +67,13 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand& c) {
                                 "-vf",
                                 std::move(filter),
                                 "-g",
-                                std::to_string(2 * rate)};
+                                std::to_string(2 * rate),
+                                // A key frame every 2 s of the clock too: when
+                                // the screen is still, frames come seldom and
+                                // a count of frames would leave a late viewer
+                                // waiting.
+                                "-force_key_frames",
+                                "expr:gte(t,n_forced*2)"};
   if (c.codec == VideoCodec::H264) {
     a.insert(a.end(), {"-c:v", "h264_videotoolbox", "-realtime", "1", "-prio_speed", "1", "-profile:v", "baseline",
                        "-b:v", c.bitrate, "-bf", "0", "-bsf:v", "dump_extra=freq=keyframe"});

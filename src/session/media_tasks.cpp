@@ -39,7 +39,7 @@ asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packe
   }
 }
 
-asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared_ptr<rtc::LocalTrack> track,
+asio::awaitable<void> rtp_forward_task(std::shared_ptr<FfmpegInlet> inlet, std::shared_ptr<rtc::LocalTrack> track,
                                        std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type,
                                        std::shared_ptr<SenderPin> pin, std::shared_ptr<StartTimeline> timeline) {
   RtpSplicer splicer(ssrc, payload_type, fps);
@@ -48,7 +48,7 @@ asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared
   for (;;) {
     boost::system::error_code ec;
     std::size_t n =
-        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        co_await inlet->socket().async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session ends
     if (ec) {
       logger.warn("RTP сокет: {}", ec.message());

@@ -213,6 +213,25 @@ async function measure(page, ms) {
   };
 }
 
+// Waits until `count` more frames are decoded, failing when none come for
+// longer than `gap` ms in between; returns the longest gap seen.
+async function framesKeepComing(page, count, gap = 3000) {
+  let last = await stats(page);
+  const target = last.video.framesDecoded + count;
+  let longest = 0;
+  for (;;) {
+    await L.sleep(50);
+    const now = await stats(page);
+    if (now.video.framesDecoded !== last.video.framesDecoded) {
+      longest = Math.max(longest, now.at - last.at);
+      last = now;
+      if (now.video.framesDecoded >= target) return longest;
+    } else if (now.at - last.at > gap) {
+      assert.fail(`no frame for ${Math.round(now.at - last.at)} ms after ${last.video.framesDecoded} frames`);
+    }
+  }
+}
+
 // The host's log and terminal output, kept for a look after the run.
 function keepLog(host, name) {
   if (!host) return;
@@ -463,6 +482,8 @@ describe('media from the built host', { skip: skipReason }, () => {
         // frames can take seconds, so this asks for a few frames, not a rate.
         const got = await waitStats(v.page, (x) => x.video && x.video.framesDecoded > 5, 25000, 'VP8 frames');
         assert.equal(got.video.mimeType, 'video/VP8');
+        const gap = await framesKeepComing(v.page, 2 * FPS);
+        console.log(`VP8: first frame ${Math.round(await v.page.evaluate(() => T.firstFrameAt - T.connectedAt))} ms after "connected", longest gap ${Math.round(gap)} ms`);
         assert.deepEqual([got.video.frameWidth, got.video.frameHeight], SIZES[1]); // the second display is still shared
         const [video] = await msgs(v.page, 'video');
         assert.equal(video.native, false);
@@ -491,18 +512,17 @@ describe('media from the built host', { skip: skipReason }, () => {
 
     test('an H.264 session is served by ffmpeg', { timeout: 20000 }, async () => {
       const { page } = s;
-      const got = await waitStats(page, (x) => x.video && x.video.framesDecoded > FPS, 10000, 'H.264 frames from ffmpeg');
+      const got = await waitStats(page, (x) => x.video && x.video.framesDecoded > 5, 10000, 'H.264 frames from ffmpeg');
       assert.equal(got.video.mimeType, 'video/H264');
       assert.deepEqual([got.video.frameWidth, got.video.frameHeight], SIZES[0]);
-      const m = await measure(page, 2000);
-      assert.ok(m.fps > FPS * 0.75 && m.fps < FPS * 1.15, `${m.fps.toFixed(1)} frames/s decoded`);
+      const gap = await framesKeepComing(page, 2 * FPS);
       const [video] = await msgs(page, 'video');
       assert.equal(video.native, false);
       assert.match(host.log, /кодек: H264, звук: нет/);
       const ff = host.journal('programs.jsonl').filter((e) => e.program === 'ffmpeg');
       assert.equal(ff.length, 1);
       assert.ok(ff[0].args.includes('h264_videotoolbox') && ff[0].args.includes('Capture screen 0:none'), ff[0].args.join(' '));
-      console.log(`ffmpeg H.264: ${got.video.frameWidth}×${got.video.frameHeight}, ${m.fps.toFixed(1)} fps`);
+      console.log(`ffmpeg H.264: ${got.video.frameWidth}×${got.video.frameHeight}, longest gap ${Math.round(gap)} ms`);
     });
 
     test('a display switch keeps the browser\'s stream going', { timeout: 20000 }, async () => {

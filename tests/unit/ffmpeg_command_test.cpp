@@ -46,6 +46,8 @@ TEST(FfmpegCommand, DefaultsGiveTheKnownCommandLine) {
                          "scale=w=min(1920\\,iw):h=-2:flags=fast_bilinear,format=nv12",
                          "-g",
                          "120",
+                         "-force_key_frames",
+                         "expr:gte(t,n_forced*2)",
                          "-c:v",
                          "h264_videotoolbox",
                          "-realtime",
@@ -114,7 +116,7 @@ TEST(FfmpegCommand, Vp8UsesLibvpxWithItsThreads) {
   cmd.threads = 2;
   const Args a = ffmpeg_args(cmd);
   EXPECT_EQ(after(a, "-vf"), "format=yuv420p");
-  const Args tail(a.begin() + 24, a.end());
+  const Args tail(a.begin() + 26, a.end());
   EXPECT_EQ(tail, (Args{"-c:v",
                         "libvpx",
                         "-deadline",

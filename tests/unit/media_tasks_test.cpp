@@ -163,9 +163,10 @@ class Forwarder : public MediaTasks {
  protected:
   void SetUp() override {
     MediaTasks::SetUp();
-    socket_.open(asio::ip::udp::v4());
-    socket_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    to_ = socket_.local_endpoint();
+    auto inlet = FfmpegInlet::open(ex_);
+    ASSERT_TRUE(inlet) << inlet.error().display();
+    inlet_ = std::make_shared<FfmpegInlet>(std::move(*inlet));
+    to_ = {asio::ip::make_address_v4("127.0.0.1"), inlet_->port()};
     sender_.open(asio::ip::udp::v4());
   }
   void send(const Bytes& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
@@ -178,7 +179,7 @@ class Forwarder : public MediaTasks {
   // Starts the forwarder so that the test can stop it as the session does.
   std::future<void> start(std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc, std::uint32_t fps,
                           std::uint8_t pt) {
-    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt, pin_),
+    return asio::co_spawn(ex_, rtp_forward_task(inlet_, std::move(track), ssrc, fps, pt, pin_),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   }
   void cancel() {
@@ -204,7 +205,7 @@ class Forwarder : public MediaTasks {
   asio::any_io_executor ex_ = rt_.next();
   std::shared_ptr<SenderPin> pin_ = std::make_shared<SenderPin>();
   asio::cancellation_signal cancel_;
-  asio::ip::udp::socket socket_{ex_};
+  std::shared_ptr<FfmpegInlet> inlet_;
   asio::ip::udp::socket sender_{io_};
   asio::ip::udp::endpoint to_;
 };
@@ -269,6 +270,23 @@ TEST_F(Forwarder, TakesDatagramsOnlyFromTheChildThatSentFirst) {
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(header(packets[3]).sequence, 4u);
   EXPECT_EQ(header(packets[4]).sequence, 5u);
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Forwarder, AKeyFrameThatArrivesAtOnceIsForwardedWhole) {
+  // A busy 1080p key frame: ffmpeg writes its packets in one burst, all of
+  // them queued before the forwarder reads the first.
+  constexpr std::uint16_t kPackets = 250;
+  for (std::uint16_t i = 0; i < kPackets; ++i) send(rtp(0xA, i, 90000, 1188));
+  auto track = std::make_shared<RecordingTrack>();
+  auto done = start(track, 7, 30, 96);
+  send(rtp(0xA, kPackets, 93000));  // the next frame's, sent once the burst is in
+  ASSERT_TRUE(test::eventually([&] {
+    auto p = track->packets();
+    return !p.empty() && header(p.back()).timestamp == 93000;
+  }, 10s)) << track->packets().size() << " packets forwarded";
+  EXPECT_EQ(track->packets().size(), kPackets + 1u) << "of " << kPackets << " in the burst and one after";
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }

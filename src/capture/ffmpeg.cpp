@@ -32,6 +32,13 @@ bool coin_flip() {
   return (rng() & 1) != 0;
 }
 
+std::string rtp_url(const FfmpegCommand& c) {
+  std::string url = fmt::format("rtp://127.0.0.1:{}?pkt_size=1200", c.rtp_port);
+  if (c.local_rtp_port != 0)
+    url += fmt::format("&localport={}&localrtcpport={}&localaddr=127.0.0.1", c.local_rtp_port, c.local_rtcp_port);
+  return url;
+}
+
 }  // namespace
 
 unsigned ffmpeg_threads(long online) { return online <= 0 ? 4 : static_cast<unsigned>(std::min(online, 8L)); }
@@ -100,7 +107,7 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand& c) {
                        "0"});
   }
   a.insert(a.end(), {"-flags", "low_delay", "-flush_packets", "1", "-an", "-f", "rtp", "-payload_type", "102",
-                     fmt::format("rtp://127.0.0.1:{}?pkt_size=1200", c.rtp_port)});
+                     rtp_url(c)});
   return a;
 }
 

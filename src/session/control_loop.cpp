@@ -225,7 +225,10 @@ class Loop {
   std::uint64_t current_screen() const { return state_->input->current_screen.load(std::memory_order_relaxed); }
 
   asio::awaitable<Result<>> start_capture() {
-    rtp_pin_->expect_new_sender();  // a new ffmpeg child sends from a new port
+    // A new ffmpeg child sends from ports of its own; from now on only they
+    // reach the video track.
+    auto ports = rtp_inlet_->expect_new_child();
+    if (!ports) co_return fail(std::move(ports.error()));
     const auto& cfg = state_->config;
     capture::SourceRequest request{.codec = m_.codec,
                                    .native_allowed = cfg.native,
@@ -236,6 +239,8 @@ class Loop {
                                    .ffmpeg_bitrate = cfg.bitrate,
                                    .ffmpeg_program = cfg.ffmpeg,
                                    .rtp_port = rtp_inlet_->port(),
+                                   .ffmpeg_rtp_port = ports->rtp,
+                                   .ffmpeg_rtcp_port = ports->rtcp,
                                    .ffmpeg_executor = state_->executors->next()};
     // The job owns everything it uses: no `this`, no references into the
     // session's coroutine frames.
@@ -305,7 +310,7 @@ class Loop {
     if (!forward_started_) {
       forward_started_ = true;
       forward_task_.start(ex_, rtp_forward_task(rtp_inlet_, m_.video_track, m_.video_ssrc, state_->config.fps,
-                                                m_.video_payload_type, rtp_pin_, m_.timeline));
+                                                m_.video_payload_type, m_.timeline));
     }
     if (frames_rx_) {
       video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.timeline));
@@ -351,7 +356,6 @@ class Loop {
   asio::any_io_executor ex_;
   std::shared_ptr<FfmpegInlet> rtp_inlet_;
   bool forward_started_ = false;  // the forwarder is started once per session
-  std::shared_ptr<SenderPin> rtp_pin_ = std::make_shared<SenderPin>();
   async::Sender<std::string> ffmpeg_exit_;
   async::Sender<capture::EncodedFrame> video_frames_;
   async::Receiver<capture::EncodedFrame> frames_rx_;

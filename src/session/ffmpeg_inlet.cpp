@@ -26,4 +26,26 @@ int FfmpegInlet::receive_buffer() const {
   return ec ? 0 : size.value();
 }
 
+Result<ChildPorts> FfmpegInlet::expect_new_child() {
+  // Both ports are held at once so that they differ; ffmpeg binds them as
+  // soon as it starts.
+  boost::system::error_code ec;
+  asio::ip::udp::socket rtp(socket_.get_executor()), rtcp(socket_.get_executor());
+  rtp.open(asio::ip::udp::v4(), ec);
+  if (!ec) rtp.bind({kLoopback, 0}, ec);
+  if (!ec) rtcp.open(asio::ip::udp::v4(), ec);
+  if (!ec) rtcp.bind({kLoopback, 0}, ec);
+  ChildPorts ports;
+  if (!ec) ports.rtp = rtp.local_endpoint(ec).port();
+  if (!ec) ports.rtcp = rtcp.local_endpoint(ec).port();
+  if (ec) return fail(Error::from(ec));
+  rtp.close(ec);
+  rtcp.close(ec);
+  const Endpoint child{kLoopback, ports.rtp};
+  socket_.connect(child, ec);
+  if (ec) return fail(Error::from(ec));
+  child_ = child;
+  return ports;
+}
+
 }  // namespace velorin::session

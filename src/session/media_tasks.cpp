@@ -41,7 +41,7 @@ asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packe
 
 asio::awaitable<void> rtp_forward_task(std::shared_ptr<FfmpegInlet> inlet, std::shared_ptr<rtc::LocalTrack> track,
                                        std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type,
-                                       std::shared_ptr<SenderPin> pin, std::shared_ptr<StartTimeline> timeline) {
+                                       std::shared_ptr<StartTimeline> timeline) {
   RtpSplicer splicer(ssrc, payload_type, fps);
   std::array<std::uint8_t, 2048> buffer;
   asio::ip::udp::endpoint from;
@@ -55,7 +55,7 @@ asio::awaitable<void> rtp_forward_task(std::shared_ptr<FfmpegInlet> inlet, std::
       co_return;
     }
     std::span<std::uint8_t> datagram(buffer.data(), n);
-    auto what = forward_datagram(splicer, *pin, datagram, from);
+    auto what = forward_datagram(splicer, datagram, inlet->from_child(from));
     if (what == Forward::TooLong) logger.warn("RTP: датаграмма {} байт длиннее {}, пропущена", n, kMaxForwardedPacket);
     if (what != Forward::Send) continue;
     if (auto r = track->write_rtp(datagram); !r) {

@@ -9,6 +9,9 @@ Runs only inside a private network namespace (tests/lib/netns.sh).
 import asyncio
 import json
 import os
+import socket
+import struct
+import threading
 import time
 
 import numpy
@@ -25,6 +28,7 @@ PASSWORD = "дорога-9"
 FPS = 20
 WIDTH = 640  # the default display, 1512x982 points, is captured at 640x414
 SIZE = (640, 414)
+SPRAY = b"SPRAYED!"
 
 
 def host_env(**extra):
@@ -39,9 +43,10 @@ class Session:
     """One aiortc viewer offering only `mime` for video; keeps every decoded
     frame's luma with the time it came."""
 
-    def __init__(self, host, mime):
-        self.host, self.mime = host, mime
+    def __init__(self, host, mime, spy=False):
+        self.host, self.mime, self.spy = host, mime, spy
         self.frames = []  # (monotonic time, luma as a 2-D array)
+        self.payloads = []  # with spy: every video RTP payload received
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.tasks = []
 
@@ -59,6 +64,15 @@ class Session:
         await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
         answer = await self.next("answer")
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        if self.spy:
+            receiver = video.receiver
+            handle = receiver._handle_rtp_packet
+
+            async def spy(packet, arrival_time_ms):
+                self.payloads.append(bytes(packet.payload))
+                return await handle(packet, arrival_time_ms)
+
+            receiver._handle_rtp_packet = spy
         assert await self.next("status", 20) == {"type": "status", "text": "connected"}
         self.connected = time.monotonic()
         return self
@@ -160,3 +174,60 @@ def test_the_ffmpeg_road_shows_the_simulated_screen_with_input():
 async def host_log(host, pattern):
     return await asyncio.to_thread(host.wait_for, pattern)
 
+
+def test_a_local_sprayer_cannot_take_over_the_picture():
+    """Another local process learns the forwarder's port from the ffmpeg
+    command line and floods it with RTP from the moment the child is started,
+    racing the child: the viewer gets ffmpeg's frames and none of its packets."""
+    with Host(env=host_env()) as host:
+        host.wait_for(r"Открой в браузере")
+        stop = threading.Event()
+        sprayed = [0]
+
+        def spray():
+            while not stop.is_set():  # the stand-in journals its command line first thing
+                starts = [e for e in host.journal() if e["program"] == "ffmpeg"]
+                if starts:
+                    break
+                time.sleep(0.002)
+            else:
+                return
+            url = starts[0]["args"][-1]
+            port = int(url.split(":")[2].split("?")[0])
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                seq = 0
+                while not stop.is_set():
+                    header = struct.pack("!BBHII", 0x80, 102, seq & 0xFFFF, seq * 3000, 0xBAD5EED)
+                    try:
+                        s.sendto(header + b"\x10" + SPRAY * 40, ("127.0.0.1", port))
+                    except OSError:
+                        pass
+                    sprayed[0] += 1
+                    seq += 1
+                    if seq % 64 == 0:
+                        time.sleep(0.001)
+
+        sprayer = threading.Thread(target=spray, daemon=True)
+        sprayer.start()
+
+        async def go():
+            async with Session(host, "video/VP8", spy=True) as road:
+                try:
+                    await road.frame_after(road.connected, timeout=30)
+                    # Frames keep coming while the flood goes on.
+                    await road.frame_after(road.frames[-1][0] + 1.0)
+                except AssertionError as e:
+                    print(e)
+                return road
+
+        try:
+            road = asyncio.run(go())
+        finally:
+            stop.set()
+            sprayer.join()
+        foreign = sum(1 for p in road.payloads if SPRAY in p)
+        print(f"sprayed {sprayed[0]} packets; the viewer got {len(road.payloads)} video packets, {foreign} of them "
+              f"sprayed, and decoded {len(road.frames)} frames")
+        assert sprayed[0] > 1000
+        assert foreign == 0
+        assert len(road.frames) > FPS

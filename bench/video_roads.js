@@ -75,12 +75,17 @@ function cpuTicks(pid) {
   }
 }
 
+// Children of every thread of a process.
 function children(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-  } catch (e) {
-    return [];
-  }
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (e) { return []; }
+  return tasks.flatMap((t) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    } catch (e) {
+      return [];
+    }
+  });
 }
 
 const ffmpegOf = (pid) => children(pid).filter((c) => {

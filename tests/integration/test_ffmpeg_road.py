@@ -142,14 +142,14 @@ def test_the_ffmpeg_road_shows_the_simulated_screen_with_input():
             # The native road's picture of the same screen, before and after
             # the input.
             async with Session(host, "video/H264") as native:
-                plain = await native.frame_after(native.connected)
+                # Past the first second: the encoder has settled on the picture.
+                plain = await native.frame_after(native.connected + 1.0)
                 after = await native.type_and_point("THE QUICK BROWN FOX JUMPS OVER", 0.4, 0.6)
                 typed = await native.frame_after(after)
             await asyncio.to_thread(host.wait_journal, lambda e: e["args"][-1:] == [
                 'display notification "Удалённый доступ отключён" with title "Velorin"'])
             async with Session(host, "video/VP8") as road:
                 await host_log(host, r"запускаю ffmpeg: .*libvpx")
-                # Past the first second: the encoder has settled on the picture.
                 first = await road.frame_after(road.connected, timeout=30)
                 assert first.shape == (SIZE[1], SIZE[0])
                 start = road.frames[0][0]

@@ -1,8 +1,8 @@
 // libFuzzer target: the datagrams the ffmpeg road's forwarder reads from its
-// local socket, from two senders, with new children announced in between.
+// local socket, from the current ffmpeg child or from anyone else.
 // Input: a series of records, each a control byte then a 2-byte big-endian
 // length then that many bytes (cut short at the end of the input). Control
-// bit 0: which sender; bit 1: a new child was started before this datagram.
+// bit 0: the datagram is the child's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::uint32_t kSsrc = 0x5EED1234u;
   constexpr std::uint8_t kPt = 102;
   velorin::session::RtpSplicer splicer(kSsrc, kPt, 60);
-  velorin::session::SenderPin pin;
-  static const velorin::session::SenderPin::Endpoint senders[2] = {
-      {boost::asio::ip::make_address_v4("127.0.0.1"), 40000}, {boost::asio::ip::make_address_v4("127.0.0.1"), 40001}};
   std::vector<std::uint8_t> datagram;
   std::optional<std::uint16_t> last_seq;
   size_t at = 0;
@@ -42,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     len = std::min<size_t>(len, 2048);  // what one read takes
     datagram.assign(data + at, data + at + len);
     at += len;
-    if (control & 2) pin.expect_new_sender();
-    auto what = velorin::session::forward_datagram(splicer, pin, datagram, senders[control & 1]);
+    // Bit 0: the datagram came from the current ffmpeg child.
+    auto what = velorin::session::forward_datagram(splicer, datagram, (control & 1) != 0);
     check(splicer.retired_count() <= velorin::session::RtpSplicer::kMaxRetired);
     if (what == Forward::TooLong) check(len > velorin::session::kMaxForwardedPacket);
     if (what != Forward::Send) continue;

@@ -100,6 +100,15 @@ function takeSpare(config) {
   }
 }
 
+// The offer's Opus line with stereo=1 added: without it Chromium mixes the
+// Mac's two channels down to one.
+function withStereo(sdp) {
+  const m = /a=rtpmap:(\d+) opus\/48000/i.exec(sdp || '');
+  if (!m) return sdp;
+  return sdp.replace(new RegExp('a=fmtp:' + m[1] + ' ([^\r\n]*)'), (line, params) =>
+    /(^|;)\s*stereo=/.test(params) ? line : 'a=fmtp:' + m[1] + ' ' + params + ';stereo=1');
+}
+
 async function startPeer(iceServers) {
   lastFrames = 0;
   lastPli = 0;
@@ -133,7 +142,7 @@ async function startPeer(iceServers) {
   mv = made.mv;
   const offer = (made.offer && await made.offer) || await p.createOffer();
   if (pc !== p) throw new Error('superseded');
-  await p.setLocalDescription(offer);
+  await p.setLocalDescription({ type: offer.type, sdp: withStereo(offer.sdp) });
   await waitGathering(p, iceServers, 2500);
   if (pc !== p) throw new Error('superseded');
   if (!isOpen(ws)) throw new Error('signalling closed');

@@ -10,6 +10,7 @@
 
 #include "platform/displays_sim.hpp"
 #include "platform/sim.hpp"
+#include "screen_server.hpp"
 #include "watched_file.hpp"
 
 namespace platform {
@@ -92,6 +93,8 @@ std::vector<Display> current() {
 }  // namespace
 
 std::expected<std::vector<Display>, DisplayError> list_displays(std::size_t max) {
+  // Whoever lists the displays may go on to capture one through ffmpeg.
+  sim::serve_screen();
   {
     auto& st = state();
     std::lock_guard lock(st.mutex);

@@ -32,6 +32,13 @@ bool coin_flip() {
   return (rng() & 1) != 0;
 }
 
+std::string rtp_url(const FfmpegCommand& c) {
+  std::string url = fmt::format("rtp://127.0.0.1:{}?pkt_size=1200", c.rtp_port);
+  if (c.local_rtp_port != 0)
+    url += fmt::format("&localport={}&localrtcpport={}&localaddr=127.0.0.1", c.local_rtp_port, c.local_rtcp_port);
+  return url;
+}
+
 }  // namespace
 
 unsigned ffmpeg_threads(long online) { return online <= 0 ? 4 : static_cast<unsigned>(std::min(online, 8L)); }
@@ -67,7 +74,13 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand& c) {
                                 "-vf",
                                 std::move(filter),
                                 "-g",
-                                std::to_string(2 * rate)};
+                                std::to_string(2 * rate),
+                                // A key frame every 2 s of the clock too: when
+                                // the screen is still, frames come seldom and
+                                // a count of frames would leave a late viewer
+                                // waiting.
+                                "-force_key_frames",
+                                "expr:gte(t,n_forced*2)"};
   if (c.codec == VideoCodec::H264) {
     a.insert(a.end(), {"-c:v", "h264_videotoolbox", "-realtime", "1", "-prio_speed", "1", "-profile:v", "baseline",
                        "-b:v", c.bitrate, "-bf", "0", "-bsf:v", "dump_extra=freq=keyframe"});
@@ -94,7 +107,7 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand& c) {
                        "0"});
   }
   a.insert(a.end(), {"-flags", "low_delay", "-flush_packets", "1", "-an", "-f", "rtp", "-payload_type", "102",
-                     fmt::format("rtp://127.0.0.1:{}?pkt_size=1200", c.rtp_port)});
+                     rtp_url(c)});
   return a;
 }
 

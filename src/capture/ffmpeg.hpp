@@ -27,6 +27,10 @@ struct FfmpegCommand {
   std::string bitrate = "8M";  // as configured, ffmpeg's own syntax
   std::size_t screen = 0;      // index in the display list
   std::uint16_t rtp_port = 0;
+  // The local ports ffmpeg sends from, bound on 127.0.0.1 (0: ffmpeg picks
+  // them): the receiving socket takes datagrams from the first one only.
+  std::uint16_t local_rtp_port = 0;
+  std::uint16_t local_rtcp_port = 0;
   unsigned threads = 4;  // VP8 encoder threads
 };
 

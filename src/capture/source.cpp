@@ -45,6 +45,8 @@ Result<CaptureHandle> start_video_source(const SourceRequest& request, const asy
                         .bitrate = request.ffmpeg_bitrate,
                         .screen = request.screen,
                         .rtp_port = request.rtp_port,
+                        .local_rtp_port = request.ffmpeg_rtp_port,
+                        .local_rtcp_port = request.ffmpeg_rtcp_port,
                         .threads = ffmpeg_threads()};
   auto stop = start_ffmpeg(command, request.ffmpeg_executor, ffmpeg_exit);
   if (!stop) return fail(std::move(stop.error()));

@@ -28,6 +28,9 @@ struct SourceRequest {
   std::string ffmpeg_bitrate;     // the configured text, for ffmpeg
   std::string ffmpeg_program;
   std::uint16_t rtp_port = 0;  // where ffmpeg sends its RTP
+  // The local ports ffmpeg sends from (0: its own choice).
+  std::uint16_t ffmpeg_rtp_port = 0;
+  std::uint16_t ffmpeg_rtcp_port = 0;
   // The ffmpeg tasks run here (one of the runtime's contexts).
   boost::asio::any_io_executor ffmpeg_executor;
 };

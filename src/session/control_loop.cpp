@@ -123,12 +123,9 @@ class Loop {
   asio::awaitable<Result<>> run(async::OneShotReceiver kick) {
     ex_ = co_await asio::this_coro::executor;
     // Set-up: the local socket for ffmpeg's RTP, the queues, the bit rate.
-    rtp_socket_.emplace(ex_);
-    boost::system::error_code ec;
-    rtp_socket_->open(asio::ip::udp::v4(), ec);
-    if (!ec) rtp_socket_->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-    if (!ec) rtp_port_ = rtp_socket_->local_endpoint(ec).port();
-    if (ec) co_return fail(Error::from(ec));
+    auto inlet = FfmpegInlet::open(ex_);
+    if (!inlet) co_return fail(std::move(inlet.error()));
+    rtp_inlet_ = std::make_shared<FfmpegInlet>(std::move(*inlet));
 
     auto [exit_tx, exit_rx] = async::make_queue<std::string>(0);
     ffmpeg_exit_ = std::move(exit_tx);
@@ -228,7 +225,10 @@ class Loop {
   std::uint64_t current_screen() const { return state_->input->current_screen.load(std::memory_order_relaxed); }
 
   asio::awaitable<Result<>> start_capture() {
-    rtp_pin_->expect_new_sender();  // a new ffmpeg child sends from a new port
+    // A new ffmpeg child sends from ports of its own; from now on only they
+    // reach the video track.
+    auto ports = rtp_inlet_->expect_new_child();
+    if (!ports) co_return fail(std::move(ports.error()));
     const auto& cfg = state_->config;
     capture::SourceRequest request{.codec = m_.codec,
                                    .native_allowed = cfg.native,
@@ -238,7 +238,9 @@ class Loop {
                                    .bitrate_bps = current_bitrate_,
                                    .ffmpeg_bitrate = cfg.bitrate,
                                    .ffmpeg_program = cfg.ffmpeg,
-                                   .rtp_port = rtp_port_,
+                                   .rtp_port = rtp_inlet_->port(),
+                                   .ffmpeg_rtp_port = ports->rtp,
+                                   .ffmpeg_rtcp_port = ports->rtcp,
                                    .ffmpeg_executor = state_->executors->next()};
     // The job owns everything it uses: no `this`, no references into the
     // session's coroutine frames.
@@ -305,10 +307,10 @@ class Loop {
     }
     audio_rx_.reset();
     (void)co_await send_msg(transport_, wire::server_msg::Video{capture_->is_native(), max_bitrate_});
-    if (rtp_socket_) {
-      forward_task_.start(ex_, rtp_forward_task(std::move(*rtp_socket_), m_.video_track, m_.video_ssrc,
-                                                state_->config.fps, m_.video_payload_type, rtp_pin_, m_.timeline));
-      rtp_socket_.reset();
+    if (!forward_started_) {
+      forward_started_ = true;
+      forward_task_.start(ex_, rtp_forward_task(rtp_inlet_, m_.video_track, m_.video_ssrc, state_->config.fps,
+                                                m_.video_payload_type, m_.timeline));
     }
     if (frames_rx_) {
       video_task_.start(ex_, video_rtp_task(std::move(frames_rx_), m_.video_track, m_.timeline));
@@ -352,9 +354,8 @@ class Loop {
   transport::Transport& transport_;
   const app::AppHandle& state_;
   asio::any_io_executor ex_;
-  std::optional<asio::ip::udp::socket> rtp_socket_;
-  std::shared_ptr<SenderPin> rtp_pin_ = std::make_shared<SenderPin>();
-  std::uint16_t rtp_port_ = 0;
+  std::shared_ptr<FfmpegInlet> rtp_inlet_;
+  bool forward_started_ = false;  // the forwarder is started once per session
   async::Sender<std::string> ffmpeg_exit_;
   async::Sender<capture::EncodedFrame> video_frames_;
   async::Receiver<capture::EncodedFrame> frames_rx_;

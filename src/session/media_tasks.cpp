@@ -39,23 +39,23 @@ asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packe
   }
 }
 
-asio::awaitable<void> rtp_forward_task(asio::ip::udp::socket socket, std::shared_ptr<rtc::LocalTrack> track,
+asio::awaitable<void> rtp_forward_task(std::shared_ptr<FfmpegInlet> inlet, std::shared_ptr<rtc::LocalTrack> track,
                                        std::uint32_t ssrc, std::uint32_t fps, std::uint8_t payload_type,
-                                       std::shared_ptr<SenderPin> pin, std::shared_ptr<StartTimeline> timeline) {
+                                       std::shared_ptr<StartTimeline> timeline) {
   RtpSplicer splicer(ssrc, payload_type, fps);
   std::array<std::uint8_t, 2048> buffer;
   asio::ip::udp::endpoint from;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n =
-        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        co_await inlet->socket().async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the session ends
     if (ec) {
       logger.warn("RTP сокет: {}", ec.message());
       co_return;
     }
     std::span<std::uint8_t> datagram(buffer.data(), n);
-    auto what = forward_datagram(splicer, *pin, datagram, from);
+    auto what = forward_datagram(splicer, datagram, inlet->from_child(from));
     if (what == Forward::TooLong) logger.warn("RTP: датаграмма {} байт длиннее {}, пропущена", n, kMaxForwardedPacket);
     if (what != Forward::Send) continue;
     if (auto r = track->write_rtp(datagram); !r) {

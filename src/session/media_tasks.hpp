@@ -4,13 +4,13 @@
 // the session's context until its input ends, its first write fails, or the
 // session cancels it.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 
 #include "async/queue.hpp"
 #include "capture/media.hpp"
 #include "rtc/track.hpp"
+#include "session/ffmpeg_inlet.hpp"
 #include "session/rtp.hpp"
 #include "session/start_timeline.hpp"
 
@@ -26,12 +26,12 @@ boost::asio::awaitable<void> video_rtp_task(async::Receiver<capture::EncodedFram
 boost::asio::awaitable<void> audio_rtp_task(async::Receiver<capture::AudioPacket> packets,
                                             std::shared_ptr<rtc::LocalTrack> track);
 // Datagrams longer than an RTP packet may be (1500 bytes) are dropped with a
-// warning; datagrams from any sender but the pinned one are dropped quietly.
-// `pin` is shared with the control loop on the same context.
-boost::asio::awaitable<void> rtp_forward_task(boost::asio::ip::udp::socket socket,
+// warning; datagrams from anyone but the current ffmpeg child are dropped
+// quietly. `inlet` is shared with the control loop on the same context, which
+// points it at each new child.
+boost::asio::awaitable<void> rtp_forward_task(std::shared_ptr<FfmpegInlet> inlet,
                                               std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc,
                                               std::uint32_t fps, std::uint8_t payload_type,
-                                              std::shared_ptr<SenderPin> pin,
                                               std::shared_ptr<StartTimeline> timeline = nullptr);
 
 }  // namespace velorin::session

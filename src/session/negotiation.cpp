@@ -58,7 +58,7 @@ rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio) 
   }
   if (!r) return std::unexpected(r.error());
   if (audio) {
-    r = table.register_codec({"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", {}});
+    r = table.register_codec({"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1", {}});
     if (!r) return std::unexpected(r.error());
   }
   if (r = table.register_default_features(); !r) return std::unexpected(r.error());

@@ -31,9 +31,8 @@ bool RtpSplicer::rewrite(std::span<std::uint8_t> packet) {
   return true;
 }
 
-Forward forward_datagram(RtpSplicer& splicer, SenderPin& pin, std::span<std::uint8_t> datagram,
-                         const SenderPin::Endpoint& from) {
-  if (!rtc::parse_rtp(datagram) || !pin.accept(from)) return Forward::Drop;
+Forward forward_datagram(RtpSplicer& splicer, std::span<std::uint8_t> datagram, bool from_child) {
+  if (!from_child || !rtc::parse_rtp(datagram)) return Forward::Drop;
   if (datagram.size() > kMaxForwardedPacket) return Forward::TooLong;
   return splicer.rewrite(datagram) ? Forward::Send : Forward::Drop;
 }

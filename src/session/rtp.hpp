@@ -2,7 +2,6 @@
 // RTP pieces of the session's media tasks: where sequence numbers start, and
 // the splicing of successive ffmpeg streams into one continuous stream on the
 // video track. Headers are read and written by rtc/rtp.hpp.
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,37 +45,14 @@ class RtpSplicer {
   std::uint32_t last_ts_ = 0;
 };
 
-// The one local sender whose datagrams the forwarder takes: the ffmpeg child.
-// The first datagram pins its sender's address; once the control loop starts
-// a new child (`expect_new_sender`), the first datagram from another address
-// pins that one instead, and until then the old child's last packets still
-// count. Used on the session's context only (not thread-safe).
-class SenderPin {
- public:
-  using Endpoint = boost::asio::ip::udp::endpoint;
-  void expect_new_sender() { armed_ = true; }
-  // Whether a datagram from `from` may be forwarded; may pin `from`.
-  bool accept(const Endpoint& from) {
-    if (pinned_ && *pinned_ == from) return true;
-    if (pinned_ && !armed_) return false;
-    pinned_ = from;
-    armed_ = false;
-    return true;
-  }
-
- private:
-  std::optional<Endpoint> pinned_;
-  bool armed_ = false;
-};
-
-// What the forwarder does with one datagram from its local socket: only a
-// parsable packet may pin a sender; a packet from another sender is dropped;
-// one longer than a track takes (1500 bytes) is dropped and reported; the
-// rest go through the splicer, which rewrites them in place for the track.
+// What the forwarder does with one datagram from its local socket: one that
+// does not parse, or that did not come from the current ffmpeg child, is
+// dropped; one longer than a track takes (1500 bytes) is dropped and
+// reported; the rest go through the splicer, which rewrites them in place for
+// the track.
 enum class Forward { Send, Drop, TooLong };
 inline constexpr std::size_t kMaxForwardedPacket = 1500;
-Forward forward_datagram(RtpSplicer& splicer, SenderPin& pin, std::span<std::uint8_t> datagram,
-                         const SenderPin::Endpoint& from);
+Forward forward_datagram(RtpSplicer& splicer, std::span<std::uint8_t> datagram, bool from_child);
 
 // The session's SSRCs: the low 32 bits of the wall clock in nanoseconds XOR
 // 0x5EED1234 (0x5EED1234 before the epoch), and that XOR 0x0A0D10A0.

@@ -32,6 +32,13 @@ const skipReason = !process.env.VELORIN_BIN ? 'VELORIN_BIN is not set: these tes
 // Installed into a page without a script of its own: window.T signs in,
 // negotiates and reports.
 function installClient() {
+  // Adds stereo=1 to the offer's Opus parameters, as web/peer.js does.
+  const withStereo = (sdp) => {
+    const pt = (sdp.match(/a=rtpmap:(\d+) opus\/48000/i) || [])[1];
+    if (!pt) return sdp;
+    return sdp.replace(new RegExp(`a=fmtp:${pt} ([^\r\n]*)`), (line, params) =>
+      /(^|;)\s*stereo=/.test(params) ? line : `a=fmtp:${pt} ${params};stereo=1`);
+  };
   const T = window.T = { msgs: [], states: [], connectedAt: null, firstFrameAt: null };
   const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
   const enc = new TextEncoder();
@@ -72,7 +79,10 @@ function installClient() {
     };
     T.ctl = pc.createDataChannel('ctl', { ordered: true });
     T.mv = pc.createDataChannel('mv', { ordered: false, maxRetransmits: 0 });
-    await pc.setLocalDescription(await pc.createOffer());
+    // As the product page does: ask for the sound in stereo.
+    const offer = await pc.createOffer();
+    offer.sdp = withStereo(offer.sdp);
+    await pc.setLocalDescription(offer);
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
       const timer = setTimeout(resolve, 2500);
@@ -105,6 +115,39 @@ function installClient() {
       out[s.kind] = { ...s, mimeType: codec && codec.mimeType };
     });
     return out;
+  };
+
+  // Sound levels in dB at `freqs` in each channel of the received track,
+  // read by a WebAudio analyser per channel once `ms` have passed.
+  T.channelLevels = async (freqs, ms) => {
+    if (!T.audioCtx) {
+      const ctx = T.audioCtx = new AudioContext({ sampleRate: 48000 });
+      await ctx.resume();
+      const src = ctx.createMediaStreamSource(new MediaStream([T.pc.getReceivers().find((r) => r.track.kind === 'audio').track]));
+      src.channelCountMode = 'explicit';
+      src.channelCount = 2;
+      const split = ctx.createChannelSplitter(2);
+      src.connect(split);
+      const mute = ctx.createGain();
+      mute.gain.value = 0;
+      mute.connect(ctx.destination);
+      T.analysers = [0, 1].map((ch) => {
+        const a = ctx.createAnalyser();
+        a.fftSize = 8192;
+        a.smoothingTimeConstant = 0;
+        split.connect(a, ch);
+        a.connect(mute);
+        return a;
+      });
+    }
+    await new Promise((r) => setTimeout(r, ms));
+    return T.analysers.map((a) => {
+      const bins = new Float32Array(a.frequencyBinCount);
+      a.getFloatFrequencyData(bins);
+      const hz = T.audioCtx.sampleRate / a.fftSize;
+      // The strongest bin next to each frequency.
+      return freqs.map((f) => Math.max(...[-1, 0, 1].map((d) => bins[Math.round(f / hz) + d])));
+    });
   };
 
   T.channelsOpen = () => T.ctl.readyState === 'open' && T.mv.readyState === 'open';
@@ -168,6 +211,25 @@ async function measure(page, ms) {
     keyFrames: b.video.keyFramesDecoded - a.video.keyFramesDecoded,
     a, b,
   };
+}
+
+// Waits until `count` more frames are decoded, failing when none come for
+// longer than `gap` ms in between; returns the longest gap seen.
+async function framesKeepComing(page, count, gap = 3000) {
+  let last = await stats(page);
+  const target = last.video.framesDecoded + count;
+  let longest = 0;
+  for (;;) {
+    await L.sleep(50);
+    const now = await stats(page);
+    if (now.video.framesDecoded !== last.video.framesDecoded) {
+      longest = Math.max(longest, now.at - last.at);
+      last = now;
+      if (now.video.framesDecoded >= target) return longest;
+    } else if (now.at - last.at > gap) {
+      assert.fail(`no frame for ${Math.round(now.at - last.at)} ms after ${last.video.framesDecoded} frames`);
+    }
+  }
 }
 
 // The host's log and terminal output, kept for a look after the run.
@@ -249,6 +311,21 @@ describe('media from the built host', { skip: skipReason }, () => {
       assert.ok(samples / secs > 35000, `${samples} samples in ${secs.toFixed(2)} s`);
       assert.ok(b.audio.concealedSamples < b.audio.totalSamplesReceived / 4, `concealed ${b.audio.concealedSamples} of ${b.audio.totalSamplesReceived}`);
       console.log(`Opus: ${(packets / secs).toFixed(1)} packets/s, ${Math.round(samples / secs)} samples/s`);
+    });
+
+    test('the sound stays stereo: 440 Hz on the left, 660 Hz on the right', { timeout: 20000 }, async () => {
+      const { page } = s;
+      let last;
+      try {
+        await L.waitUntil(async () => {
+          last = await page.evaluate(() => T.channelLevels([440, 660], 200));
+          const [[l440, l660], [r440, r660]] = last;
+          return l440 > l660 + 20 && r660 > r440 + 20;
+        }, 10000, 'each tone in its own channel');
+      } finally {
+        console.log(`stereo (dB at 440/660 Hz): left ${last && last[0].map((x) => x.toFixed(1))}, right ${last && last[1].map((x) => x.toFixed(1))}`);
+      }
+      assert.match(s.sdp.answer, /a=fmtp:111 [^\r\n]*stereo=1;sprop-stereo=1/);
     });
 
     test('"bitrate" changes the rate the encoder works to', { timeout: 30000 }, async () => {
@@ -405,6 +482,8 @@ describe('media from the built host', { skip: skipReason }, () => {
         // frames can take seconds, so this asks for a few frames, not a rate.
         const got = await waitStats(v.page, (x) => x.video && x.video.framesDecoded > 5, 25000, 'VP8 frames');
         assert.equal(got.video.mimeType, 'video/VP8');
+        const gap = await framesKeepComing(v.page, 2 * FPS);
+        console.log(`VP8: first frame ${Math.round(await v.page.evaluate(() => T.firstFrameAt - T.connectedAt))} ms after "connected", longest gap ${Math.round(gap)} ms`);
         assert.deepEqual([got.video.frameWidth, got.video.frameHeight], SIZES[1]); // the second display is still shared
         const [video] = await msgs(v.page, 'video');
         assert.equal(video.native, false);
@@ -433,18 +512,17 @@ describe('media from the built host', { skip: skipReason }, () => {
 
     test('an H.264 session is served by ffmpeg', { timeout: 20000 }, async () => {
       const { page } = s;
-      const got = await waitStats(page, (x) => x.video && x.video.framesDecoded > FPS, 10000, 'H.264 frames from ffmpeg');
+      const got = await waitStats(page, (x) => x.video && x.video.framesDecoded > 5, 10000, 'H.264 frames from ffmpeg');
       assert.equal(got.video.mimeType, 'video/H264');
       assert.deepEqual([got.video.frameWidth, got.video.frameHeight], SIZES[0]);
-      const m = await measure(page, 2000);
-      assert.ok(m.fps > FPS * 0.75 && m.fps < FPS * 1.15, `${m.fps.toFixed(1)} frames/s decoded`);
+      const gap = await framesKeepComing(page, 2 * FPS);
       const [video] = await msgs(page, 'video');
       assert.equal(video.native, false);
       assert.match(host.log, /кодек: H264, звук: нет/);
       const ff = host.journal('programs.jsonl').filter((e) => e.program === 'ffmpeg');
       assert.equal(ff.length, 1);
       assert.ok(ff[0].args.includes('h264_videotoolbox') && ff[0].args.includes('Capture screen 0:none'), ff[0].args.join(' '));
-      console.log(`ffmpeg H.264: ${got.video.frameWidth}×${got.video.frameHeight}, ${m.fps.toFixed(1)} fps`);
+      console.log(`ffmpeg H.264: ${got.video.frameWidth}×${got.video.frameHeight}, longest gap ${Math.round(gap)} ms`);
     });
 
     test('a display switch keeps the browser\'s stream going', { timeout: 20000 }, async () => {

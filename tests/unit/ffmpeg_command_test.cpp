@@ -46,6 +46,8 @@ TEST(FfmpegCommand, DefaultsGiveTheKnownCommandLine) {
                          "scale=w=min(1920\\,iw):h=-2:flags=fast_bilinear,format=nv12",
                          "-g",
                          "120",
+                         "-force_key_frames",
+                         "expr:gte(t,n_forced*2)",
                          "-c:v",
                          "h264_videotoolbox",
                          "-realtime",
@@ -107,6 +109,14 @@ TEST(FfmpegCommand, RateWidthScreenBitrateAndPortFollowTheSettings) {
   EXPECT_EQ(after(a, "-vf"), "scale=w=min(1280\\,iw):h=-2:flags=fast_bilinear,format=nv12");
 }
 
+TEST(FfmpegCommand, SendsFromTheLocalPortsItIsGiven) {
+  auto cmd = defaults();
+  cmd.local_rtp_port = 41000;
+  cmd.local_rtcp_port = 41007;
+  EXPECT_EQ(ffmpeg_args(cmd).back(),
+            "rtp://127.0.0.1:50000?pkt_size=1200&localport=41000&localrtcpport=41007&localaddr=127.0.0.1");
+}
+
 TEST(FfmpegCommand, Vp8UsesLibvpxWithItsThreads) {
   auto cmd = defaults();
   cmd.codec = VideoCodec::Vp8;
@@ -114,7 +124,7 @@ TEST(FfmpegCommand, Vp8UsesLibvpxWithItsThreads) {
   cmd.threads = 2;
   const Args a = ffmpeg_args(cmd);
   EXPECT_EQ(after(a, "-vf"), "format=yuv420p");
-  const Args tail(a.begin() + 24, a.end());
+  const Args tail(a.begin() + 26, a.end());
   EXPECT_EQ(tail, (Args{"-c:v",
                         "libvpx",
                         "-deadline",

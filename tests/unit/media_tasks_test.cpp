@@ -163,12 +163,13 @@ class Forwarder : public MediaTasks {
  protected:
   void SetUp() override {
     MediaTasks::SetUp();
-    socket_.open(asio::ip::udp::v4());
-    socket_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    to_ = socket_.local_endpoint();
-    sender_.open(asio::ip::udp::v4());
+    auto inlet = FfmpegInlet::open(ex_);
+    ASSERT_TRUE(inlet) << inlet.error().display();
+    inlet_ = std::make_shared<FfmpegInlet>(std::move(*inlet));
+    to_ = {asio::ip::make_address_v4("127.0.0.1"), inlet_->port()};
   }
-  void send(const Bytes& datagram) { sender_.send_to(asio::buffer(datagram), to_); }
+  // From the current child (`sender_`, made by child()).
+  void send(const Bytes& datagram) { sender_->send_to(asio::buffer(datagram), to_); }
   static Bytes rtp(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, std::size_t payload = 20) {
     Bytes out(rtc::kRtpHeaderSize + payload, 0xAB);
     rtc::write_rtp_header(out, {true, 97, seq, ts, ssrc});
@@ -178,7 +179,7 @@ class Forwarder : public MediaTasks {
   // Starts the forwarder so that the test can stop it as the session does.
   std::future<void> start(std::shared_ptr<rtc::LocalTrack> track, std::uint32_t ssrc, std::uint32_t fps,
                           std::uint8_t pt) {
-    return asio::co_spawn(ex_, rtp_forward_task(std::move(socket_), std::move(track), ssrc, fps, pt, pin_),
+    return asio::co_spawn(ex_, rtp_forward_task(inlet_, std::move(track), ssrc, fps, pt),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   }
   void cancel() {
@@ -190,26 +191,30 @@ class Forwarder : public MediaTasks {
     emitted.get_future().wait();
   }
 
-  // As the control loop does when it starts a new ffmpeg child.
-  void expect_new_sender() {
-    std::promise<void> done;
-    asio::post(ex_, [&] {
-      pin_->expect_new_sender();
-      done.set_value();
-    });
-    done.get_future().wait();
+  // As the control loop does before it starts a new ffmpeg child: the
+  // forwarder now takes datagrams from that child's port; the returned
+  // socket stands for the child.
+  std::unique_ptr<asio::ip::udp::socket> child() {
+    std::promise<Result<ChildPorts>> ports;
+    asio::post(ex_, [&] { ports.set_value(inlet_->expect_new_child()); });
+    auto p = ports.get_future().get();
+    EXPECT_TRUE(p) << p.error().display();
+    auto s = std::make_unique<asio::ip::udp::socket>(io_);
+    s->open(asio::ip::udp::v4());
+    s->bind({asio::ip::make_address_v4("127.0.0.1"), p->rtp});
+    return s;
   }
 
   asio::io_context io_;
   asio::any_io_executor ex_ = rt_.next();
-  std::shared_ptr<SenderPin> pin_ = std::make_shared<SenderPin>();
   asio::cancellation_signal cancel_;
-  asio::ip::udp::socket socket_{ex_};
-  asio::ip::udp::socket sender_{io_};
+  std::shared_ptr<FfmpegInlet> inlet_;
+  std::unique_ptr<asio::ip::udp::socket> sender_;
   asio::ip::udp::endpoint to_;
 };
 
 TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndDropsLongDatagrams) {
+  sender_ = child();
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>();
   auto done = start(track, 0x5EED1234u, 30, 125);
@@ -238,42 +243,61 @@ TEST_F(Forwarder, SplicesFfmpegStreamsFromTheSocketAndDropsLongDatagrams) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(Forwarder, TakesDatagramsOnlyFromTheChildThatSentFirst) {
+TEST_F(Forwarder, TakesDatagramsOnlyFromTheCurrentChildsPort) {
   auto track = std::make_shared<RecordingTrack>();
   asio::ip::udp::socket other(io_);
   other.open(asio::ip::udp::v4());
   auto from_other = [&](const Bytes& d) { other.send_to(asio::buffer(d), to_); };
+  // Another local process that knows the port sends before the first child
+  // is even started, and goes on sending.
+  from_other(rtp(0xE, 1, 0));
   auto done = start(track, 7, 30, 96);
-  send(rtp(0xA, 1, 0));
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 1; }, 5s));
-  from_other(rtp(0xA, 2, 3000));  // another local process, same stream: dropped
-  from_other(rtp(0xE, 1, 0));     // or a stream of its own: dropped, and the real one is not retired
-  send(rtp(0xA, 2, 3000));
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 2; }, 5s));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(track->packets().size(), 2u);
-  EXPECT_EQ(header(track->packets()[1]).sequence, 2u);
+  auto first = child();
+  from_other(rtp(0xE, 2, 3000));
+  first->send_to(asio::buffer(rtp(0xA, 1, 0)), to_);
+  from_other(rtp(0xA, 2, 3000));  // the child's own stream: still not the child
+  first->send_to(asio::buffer(rtp(0xA, 2, 3000)), to_);
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() >= 2; }, 5s)) << track->packets().size();
+  first->send_to(asio::buffer(rtp(0xA, 3, 6000)), to_);
+  ASSERT_TRUE(test::eventually([&] {
+    auto p = track->packets();
+    return !p.empty() && header(p.back()).sequence == 3;
+  }, 5s));
+  EXPECT_EQ(track->packets().size(), 3u);
 
-  // A new child (another display): the old one's last packets still count
-  // until the new one's first arrives; from then on only the new one.
-  expect_new_sender();
-  send(rtp(0xA, 3, 6000));
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 3; }, 5s));
+  // A new child (another display): from now on only its packets count.
+  auto second = child();
+  first->send_to(asio::buffer(rtp(0xA, 4, 9000)), to_);
   from_other(rtp(0xC, 100, 0));
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 4; }, 5s));
-  send(rtp(0xD, 1, 0));
-  from_other(rtp(0xC, 101, 3000));
-  ASSERT_TRUE(test::eventually([&] { return track->packets().size() == 5; }, 5s));
-  std::this_thread::sleep_for(100ms);
+  second->send_to(asio::buffer(rtp(0xD, 1, 0)), to_);
+  ASSERT_TRUE(test::eventually([&] { return track->packets().size() >= 4; }, 5s));
   auto packets = track->packets();
-  ASSERT_EQ(packets.size(), 5u);
-  EXPECT_EQ(header(packets[3]).sequence, 4u);
-  EXPECT_EQ(header(packets[4]).sequence, 5u);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(header(packets[3]).sequence, 4u);  // the new stream continues the old one
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Forwarder, AKeyFrameThatArrivesAtOnceIsForwardedWhole) {
+  sender_ = child();
+  // A busy 1080p key frame: ffmpeg writes its packets in one burst, all of
+  // them queued before the forwarder reads the first.
+  constexpr std::uint16_t kPackets = 250;
+  for (std::uint16_t i = 0; i < kPackets; ++i) send(rtp(0xA, i, 90000, 1188));
+  auto track = std::make_shared<RecordingTrack>();
+  auto done = start(track, 7, 30, 96);
+  send(rtp(0xA, kPackets, 93000));  // the next frame's, sent once the burst is in
+  ASSERT_TRUE(test::eventually([&] {
+    auto p = track->packets();
+    return !p.empty() && header(p.back()).timestamp == 93000;
+  }, 10s)) << track->packets().size() << " packets forwarded";
+  EXPECT_EQ(track->packets().size(), kPackets + 1u) << "of " << kPackets << " in the burst and one after";
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(Forwarder, AFailedWriteEndsTheForwarder) {
+  sender_ = child();
   test::StderrCapture log;
   auto track = std::make_shared<RecordingTrack>(1);
   auto done = start(track, 1, 60, 96);

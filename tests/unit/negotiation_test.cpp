@@ -89,7 +89,7 @@ TEST(CodecTable, OneVideoRowAndOpusOnlyWithSound) {
   };
   const Row h264{"video/H264", 102, 90000, 0, h264_fmtp, video_feedback};
   const Row vp8{"video/VP8", 96, 90000, 0, "", video_feedback};
-  const Row opus{"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1", audio_feedback};
+  const Row opus{"audio/opus", 111, 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1", audio_feedback};
   struct Case {
     VideoCodec codec;
     bool audio;

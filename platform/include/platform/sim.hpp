@@ -4,6 +4,7 @@
 //
 //   VELORIN_SIM_DIR          directory for the simulation's state and journals
 //                            (permissions, dialog, programs.jsonl, input.jsonl,
+//                            screen.sock for the ffmpeg stand-in,
 //                            pasteboard.txt, window PNGs); unset: nothing is
 //                            written and everything is granted
 //   VELORIN_SIM_PERMISSIONS  "S A": the initial screen-recording and

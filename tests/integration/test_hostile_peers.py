@@ -13,7 +13,7 @@ import time
 
 import pytest
 from host import SANITIZER, Host
-from viewer import Viewer, proof, run
+from viewer import Viewer, proof, run, until
 
 PASSWORD = "пароль-1"
 
@@ -269,6 +269,60 @@ def test_idle_connections_do_not_lock_a_viewer_out(soft, hard):
         finally:
             for s in idle:
                 s.close()
+
+
+def test_silent_sockets_from_many_addresses_do_not_hold_up_a_viewer():
+    """300 signalling sockets from 300 other addresses that never answer their
+    challenge, and 16 more that connect again whenever they are let go: a
+    viewer who answers still signs in at once."""
+    import websockets
+    with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478"}) as h:
+        h.wait_for(r"Открой в браузере")
+        url = f"ws://127.0.0.1:{h.port}/ws"
+
+        async def go():
+            idle = []
+
+            async def open_idle(i):
+                ws = await websockets.connect(url, local_addr=(f"127.1.{i // 200}.{i % 200 + 1}", 0),
+                                              ping_interval=None, open_timeout=60)
+                idle.append(ws)
+
+            connected = set()
+
+            async def reconnecting(i):
+                while True:
+                    try:
+                        async with websockets.connect(url, local_addr=(f"127.2.0.{i + 1}", 0),
+                                                      ping_interval=None, open_timeout=60) as ws:
+                            connected.add(i)
+                            await ws.wait_closed()
+                    except (OSError, websockets.WebSocketException, asyncio.TimeoutError):
+                        await asyncio.sleep(0.05)  # back off a moment before trying again
+
+            await asyncio.gather(*[open_idle(i) for i in range(300)])
+            loops = [asyncio.create_task(reconnecting(i)) for i in range(16)]
+            try:
+                await until(lambda: len(connected) == 16, "the reconnecting sockets to connect", timeout=60)
+                start = time.monotonic()
+                try:
+                    async with Viewer(h.port) as v:
+                        reply = await v.sign_in(PASSWORD)
+                except asyncio.TimeoutError:
+                    reply = None
+                took = time.monotonic() - start
+                still_open = sum(ws.open for ws in idle)
+            finally:
+                for t in loops:
+                    t.cancel()
+                await asyncio.gather(*loops, return_exceptions=True)
+                await asyncio.gather(*[ws.close() for ws in idle], return_exceptions=True)
+            return reply, took, still_open
+
+        reply, took, still_open = run(asyncio.wait_for(go(), 120))
+        assert reply is not None and reply["type"] == "auth_ok", f"{reply} after {took:.1f} s"
+        assert took < 3, f"the viewer signed in after {took:.1f} s"
+        assert still_open == 300, "the silent sockets were all still there"
 
 
 # --- offers built to eat memory ---------------------------------------------------

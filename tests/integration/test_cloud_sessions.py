@@ -10,6 +10,7 @@ import contextlib
 import functools
 import json
 import os
+import re
 import time
 
 import pytest
@@ -301,3 +302,22 @@ async def test_a_flood_of_opens_is_bounded_and_local_viewers_still_get_their_cha
         assert relay.protocol_errors == []
         print(f"the local viewer waited {waited:.2f} s for its challenge")
         assert waited < 3, f"the local viewer waited {waited:.1f} s for its challenge"
+
+
+@run_async
+async def test_a_relayed_label_shows_as_one_clean_line():
+    peer = 'Иван\nПетров\r\n\u2028"второй"\tряд\x07\u202e' + "я" * 100
+    env = {"VELORIN_SIM_DIALOG": "decline", "VELORIN_SIM_DIALOG_DELAY": "0.1"}
+    async with relayed_host(env) as (relay, host, link):
+        s = await link.open_session(peer=peer)
+        assert await s.recv_json() == {"type": "status", "text": "approval"}
+        assert await s.recv_json(40) == {"type": "auth_fail", "reason": "declined"}
+        full = 'через облако, Иван Петров "второй" ряд ' + "я" * 100
+        label = full[:63] + "…"
+        shown = label.replace('"', "'")
+        dialogs = [e["args"][-1] for e in host.journal()
+                   if e["program"] == "/usr/bin/osascript" and "display dialog" in e["args"][-1]]
+        assert len(dialogs) == 1
+        assert f"по ссылке ({shown}).\n\nРазрешить" in dialogs[0], dialogs[0]
+        await asyncio.to_thread(host.wait_for, rf"^│ Кто-то хочет подключиться к этому Маку по ссылке "
+                                               rf"\({re.escape(shown)}\)\.$", 10, "out")

@@ -15,11 +15,6 @@ void SessionTable::forget_settled() {
   });
 }
 
-std::size_t SessionTable::unsigned_count() {
-  forget_settled();
-  return waiting_.size();
-}
-
 void SessionTable::open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app) {
   auto [transport, ends] = transport::make_transport();
   const std::uint64_t number = ++opens_;

@@ -48,8 +48,6 @@ class SessionTable {
   // one (the relay has had its "close"). `last` marks the session's final
   // frame, after which nothing more comes from it.
   bool current(std::uint64_t sid, std::uint64_t open, bool last);
-  // Sessions opened and not signed in that hold an entry (for tests).
-  std::size_t unsigned_count();
 
  private:
   // Told by the session, from its own thread, once its viewer is admitted.

@@ -38,6 +38,7 @@ bool same_origin(const Request& req);
 // foreign name here, whatever address it reached; it must get neither the
 // page nor the socket. Exactly one Host header is required.
 bool addressed_to_us(const Request& req, const std::vector<std::string>& own_names);
+// The same judgement for one Host header value.
 bool host_names_us(std::string_view value, const std::vector<std::string>& own_names);
 
 // Whether the request's framing is one this server reads without doubt: no

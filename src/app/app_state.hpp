@@ -6,6 +6,7 @@
 
 #include "app/lockout.hpp"
 #include "async/executors.hpp"
+#include "async/keyed_turns.hpp"
 #include "async/semaphore.hpp"
 #include "async/sync.hpp"
 #include "config/config.hpp"
@@ -32,10 +33,16 @@ struct AppState {
   // The newest admitted session's kick signal and end signal.
   async::AsyncMutex<std::optional<CurrentSession>> current_kick;
   async::AsyncMutex<LockoutState> lockout;
-  // Challenges that may be outstanding at once, across all viewers: each
-  // session holds one from its challenge until its verdict has been sent
-  // (the pause after a wrong answer included), so parallel connections
-  // cannot pile up guesses that the lock-out would judge too late.
+  // One outstanding challenge per source (a local viewer's address): a
+  // session holds its source's turn from its challenge until its verdict has
+  // been sent, so one address cannot queue ahead of the others, however
+  // many connections it opens. A relayed session is a source of its own.
+  async::KeyedTurns challenge_sources;
+  // Answers judged at once, across all viewers: a session takes one when its
+  // answer has come and holds it until its verdict has been sent (the pause
+  // after a wrong answer included), so parallel connections cannot pile up
+  // guesses that the lock-out would judge too late. A viewer that stays
+  // silent after its challenge holds none, and keeps nobody else waiting.
   async::AsyncSemaphore challenge_slots{kChallengeSlots};
   // One approval dialog at a time; the others wait for their turn in order.
   async::AsyncSemaphore dialog_turn{1};

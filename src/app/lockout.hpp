@@ -9,9 +9,13 @@
 
 namespace velorin::app {
 
-// How many challenges may be outstanding at once (fewer than the failures
-// that lock logins out).
+// How many answers may be judged at once (fewer than the failures that lock
+// logins out).
 inline constexpr unsigned kChallengeSlots = 4;
+// The longest a viewer waits for its source's turn or for a judging slot;
+// one that does not get it by then is let go without a word (a page
+// connects again by itself).
+inline constexpr auto kTurnWait = std::chrono::seconds(5);
 
 struct LockoutState {
   std::optional<clock::time_point> blocked_until;

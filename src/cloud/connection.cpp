@@ -78,7 +78,7 @@ asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const ap
       }
       (void)link.ack.try_send({});
     } else if (auto* out = std::get_if<event::Outgoing>(&*next)) {
-      if (!sessions.current(out->sid, out->open)) continue;
+      if (!sessions.current(out->sid, out->open, out->last)) continue;
       if (auto r = co_await link.socket.write_text(out->frame); !r) co_return r;
     } else if (auto* end = std::get_if<event::End>(&*next)) {
       co_return std::move(end->how);

@@ -8,11 +8,33 @@ namespace {
 const log::Target logger("velorin::cloud");
 }
 
+void SessionTable::forget_settled() {
+  std::erase_if(waiting_, [this](const Waiting& w) {
+    auto it = entries_.find(w.sid);
+    return it == entries_.end() || it->second.open != w.open || it->second.mark->admitted.load();
+  });
+}
+
 void SessionTable::open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app) {
   auto [transport, ends] = transport::make_transport();
   const std::uint64_t number = ++opens_;
+  auto mark = std::make_shared<Mark>();
+  transport.on_admitted = [mark] { mark->admitted.store(true); };
   // Replacing the entry drops the older session's sending end.
-  entries_[open.sid] = Entry{number, std::move(ends.to_session)};
+  entries_[open.sid] = Entry{number, std::move(ends.to_session), mark};
+  waiting_.push_back({open.sid, number});
+  // Sessions that wait to sign in cost a task pair and two queues each: past
+  // the bound the oldest goes, however fast the relay opens new ones.
+  if (waiting_.size() > kMaxUnsigned) forget_settled();
+  while (waiting_.size() > kMaxUnsigned) {
+    const Waiting oldest = waiting_.front();
+    waiting_.pop_front();
+    entries_.erase(oldest.sid);  // its inbound queue closes: it ends by itself
+    let_go_.insert(oldest.open);
+    EventSender to_relay = outgoing;
+    (void)to_relay.try_send(
+        event::Outgoing{oldest.sid, 0, false, wire::encode_to_server(wire::to_server::Close{oldest.sid})});
+  }
   auto ex = app->executors->next();
   const auto admission = relayed_admission(open.owner, app->ui->require_pin);
   auto& tasks = app->executors->tasks();
@@ -30,7 +52,11 @@ asio::awaitable<void> SessionTable::deliver(wire::from_server::Msg msg) {
 
 void SessionTable::close(std::uint64_t sid) { entries_.erase(sid); }
 
-bool SessionTable::current(std::uint64_t sid, std::uint64_t open) const {
+bool SessionTable::current(std::uint64_t sid, std::uint64_t open, bool last) {
+  if (auto gone = let_go_.find(open); gone != let_go_.end()) {
+    if (last) let_go_.erase(gone);
+    return false;
+  }
   auto it = entries_.find(sid);
   return it == entries_.end() || it->second.open == open;
 }

@@ -4,9 +4,13 @@
 // relay connection's task only; each session then runs as two tasks of its
 // own on the runtime, the session itself and its pump back to the relay.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/events.hpp"
@@ -19,11 +23,18 @@ namespace velorin::cloud {
 
 namespace asio = boost::asio;
 
+// Relayed sessions of one connection that may wait to sign in at once; the
+// oldest goes when another opens beyond them.
+inline constexpr std::size_t kMaxUnsigned = 128;
+
 class SessionTable {
  public:
   // Starts a session for "open". An entry already under that sid is
   // replaced: the older session's inbound queue closes and it ends by itself,
   // and nothing it still writes reaches the relay under the sid it lost.
+  // Beyond kMaxUnsigned sessions not signed in, the oldest of them is let
+  // go: its entry removed (its inbound queue closes, so it ends), and
+  // "close" for it sent to the relay at once.
   void open(wire::from_server::Open open, const EventSender& outgoing, const app::AppHandle& app);
   // Hands one viewer text to its session, waiting while the session's queue
   // of 64 is full (the caller, the connection's loop, waits with it). Texts
@@ -33,15 +44,31 @@ class SessionTable {
   void close(std::uint64_t sid);
   // Whether a frame written by the session opened as number `open` may go to
   // the relay: not while a later "open" holds its sid (the relay would hand
-  // it to that newer viewer).
-  bool current(std::uint64_t sid, std::uint64_t open) const;
+  // it to that newer viewer), nor once the session was let go for a newer
+  // one (the relay has had its "close"). `last` marks the session's final
+  // frame, after which nothing more comes from it.
+  bool current(std::uint64_t sid, std::uint64_t open, bool last);
 
  private:
+  // Told by the session, from its own thread, once its viewer is admitted.
+  struct Mark {
+    std::atomic<bool> admitted{false};
+  };
   struct Entry {
     std::uint64_t open = 0;  // which "open" of this connection made it
     async::Sender<std::string> to_session;
+    std::shared_ptr<Mark> mark;
   };
+  struct Waiting {
+    std::uint64_t sid;
+    std::uint64_t open;
+  };
+  // Drops from `waiting_` what is no longer an unsigned session of the table.
+  void forget_settled();
+
   std::unordered_map<std::uint64_t, Entry> entries_;
+  std::deque<Waiting> waiting_;                 // sessions not signed in, oldest first
+  std::unordered_set<std::uint64_t> let_go_;    // "open" numbers of sessions let go
   std::uint64_t opens_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "async/spawn.hpp"
+#include "platform/host_names.hpp"
 #include "server/routes.hpp"
 #include "session/session.hpp"
 #include "session/warm_up.hpp"
@@ -70,8 +72,10 @@ std::string shortened(std::string_view text) {
   return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "…";
 }
 
+using OwnNames = std::shared_ptr<const std::vector<std::string>>;
+
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote, Gate::Pass entry,
-                                       app::AppHandle app) {
+                                       app::AppHandle app, OwnNames own_names) {
   beast::tcp_stream stream(std::move(socket));
   // Declared after the stream, so that it is released before the socket
   // closes (the gate's contract).
@@ -97,6 +101,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint remote,
       break;
     }
     Request req = parser.release();
+
+    const std::string_view path = target_path(req.target());
+    if ((path == "/" || path == "/ws") && !addressed_to_us(req, *own_names)) {
+      logger.warn("отклонён запрос к {} по чужому имени: Host {}, адрес {}", path, shortened(req[http::field::host]),
+                  peer_label(remote.address()));
+      co_await refuse(stream, buffer, http::status::forbidden, req.version());
+      co_return;
+    }
 
     if (target_path(req.target()) == "/ws" && req.method() == http::verb::get && websocket::is_upgrade(req)) {
       if (!same_origin(req)) {
@@ -144,8 +156,26 @@ asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::addres
   if (!result) logger.warn("сессия завершилась с ошибкой: {}", result.error().display());
 }
 
+std::vector<std::string> own_host_names() {
+  std::vector<std::string> names;
+  auto add = [&names](std::string name) {
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name.ends_with('.')) name.pop_back();
+    if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  };
+  for (auto& name : platform::local_host_names()) add(std::move(name));
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0) {
+    std::string full(buf);
+    add(full);
+    add(full.substr(0, full.find('.')));  // the short name a local resolver may complete
+  }
+  return names;
+}
+
 asio::awaitable<Result<>> serve(tcp::acceptor acceptor, app::AppHandle app) {
   auto gate = Gate::make(Gate::limits_for(descriptor_limit()));
+  auto own_names = std::make_shared<const std::vector<std::string>>(own_host_names());
   for (;;) {
     boost::system::error_code ec;
     // Each connection lives on one worker context for its whole life.
@@ -165,7 +195,7 @@ asio::awaitable<Result<>> serve(tcp::acceptor acceptor, app::AppHandle app) {
     if (!pass) continue;  // its address holds its share: closed at once
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    spawn_detached(ex, serve_connection(std::move(socket), remote, std::move(*pass), app), "serve_connection");
+    spawn_detached(ex, serve_connection(std::move(socket), remote, std::move(*pass), app, own_names), "serve_connection");
   }
 }
 

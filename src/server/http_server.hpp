@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "server/gate.hpp"
@@ -26,6 +28,11 @@ asio::awaitable<Result<>> serve(asio::ip::tcp::acceptor acceptor, app::AppHandle
 // admitted or the socket ends.
 asio::awaitable<void> serve_ws_session(transport::WebSocket ws, asio::ip::address remote, app::AppHandle app,
                                        std::shared_ptr<Gate::Pass> pass = nullptr);
+
+// The names of this machine that a Host header may carry besides IP
+// literals, "localhost" and ".local" names: the Mac's local host name and
+// the system's host name (also without its domain), in lower case.
+std::vector<std::string> own_host_names();
 
 // The soft limit of open files of this process.
 std::uint64_t descriptor_limit();

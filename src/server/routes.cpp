@@ -1,6 +1,9 @@
 #include "server/routes.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cctype>
@@ -93,6 +96,57 @@ bool same_origin(const Request& req) {
     if (authority(origin.substr(scheme.size())) != host) return false;
   }
   return true;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Nothing, or ":" and a port number.
+bool port_suffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != ':' || s.size() < 2 || s.size() > 6) return false;
+  return std::ranges::all_of(s.substr(1), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool name_chars(std::string_view s) {
+  return std::ranges::all_of(s, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+bool host_names_us(std::string_view value, const std::vector<std::string>& own_names) {
+  value = trimmed(value);
+  if (value.empty()) return false;
+  if (value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || !port_suffix(value.substr(close + 1))) return false;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(std::string(value.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+    if (!port_suffix(value.substr(colon))) return false;
+    value = value.substr(0, colon);
+  }
+  std::string name = lower(value);
+  if (name.ends_with('.')) name.pop_back();  // the absolute form of the same name
+  if (name.empty() || !name_chars(name) || name.starts_with('.')) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return true;
+  if (name == "localhost") return true;
+  if (name.ends_with(".local") && name.size() > 6 && name[name.size() - 7] != '.') return true;
+  return std::ranges::find(own_names, name) != own_names.end();
+}
+
+bool addressed_to_us(const Request& req, const std::vector<std::string>& own_names) {
+  auto hosts = req.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second) return false;
+  return host_names_us(hosts.first->value(), own_names);
 }
 
 bool plain_framing(const Request::header_type& req) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velorin::server {
 
@@ -29,6 +30,16 @@ Response route(const Request& req);
 // compared without regard to case and with the default port 80 left out. A
 // page of another site (or an opaque "null" origin) gets false.
 bool same_origin(const Request& req);
+
+// Whether the request is addressed to this machine by its Host header: an IP
+// literal (IPv4, or IPv6 in brackets), "localhost", a name under ".local", or
+// one of `own_names` (lower case), each with or without a port. A page of a
+// foreign site whose name was made to resolve to this machine carries that
+// foreign name here, whatever address it reached; it must get neither the
+// page nor the socket. Exactly one Host header is required.
+bool addressed_to_us(const Request& req, const std::vector<std::string>& own_names);
+// The same judgement for one Host header value.
+bool host_names_us(std::string_view value, const std::vector<std::string>& own_names);
 
 // Whether the request's framing is one this server reads without doubt: no
 // Transfer-Encoding at all, or exactly one that is just "chunked". Anything

@@ -100,10 +100,16 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
   const std::string password = ui::link_password(*app->ui);
   if (password.empty()) co_return co_await approval_step(t, app, peer, ice);
 
-  // Only a few challenges are outstanding at once; the others wait here, in
-  // order, and a lock-out that came meanwhile turns them away.
-  auto slot = co_await app->challenge_slots.acquire();
-  if (co_await locked_out(app, generation)) co_return co_await refuse(t);
+  // One challenge at a time per address; later connections from there wait
+  // here, in order, for a bounded time, and a lock-out that came meanwhile
+  // turns them away. Each relayed session is a source of its own.
+  std::optional<async::KeyedTurns::Turn> source_turn;
+  if (admission == Admission::lan) {
+    auto turn = co_await clock::with_timeout(app->challenge_sources.take(peer), app::kTurnWait);
+    if (!turn) co_return false;
+    source_turn.emplace(std::move(*turn));
+    if (co_await locked_out(app, generation)) co_return co_await refuse(t);
+  }
 
   auto nonce = make_nonce();
   if (!nonce) co_return fail(nonce.error());
@@ -116,6 +122,11 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
   const auto* msg = transport::message_of(*answer);
   const auto* auth = msg ? std::get_if<wire::client_msg::Auth>(msg) : nullptr;
   if (auth == nullptr) co_return false;
+
+  // Only a few answers are judged at once; the others wait here in order,
+  // for a bounded time.
+  auto slot = co_await clock::with_timeout(app->challenge_slots.acquire(), app::kTurnWait);
+  if (!slot) co_return false;
 
   // The gate, the judgement and the count happen under one lock, so no answer
   // is judged while a lock-out stands, however many arrive together.

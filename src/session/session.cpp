@@ -15,6 +15,7 @@
 #include "system/memory.hpp"
 #include "system/system.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velorin::session {
 namespace {
@@ -137,6 +138,9 @@ asio::awaitable<void> clean_up(transport::Transport& transport, const app::AppHa
 
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, Admission admission) {
+  // A label with a line break would add lines to the approval dialog, the
+  // menu and the log.
+  peer = text::one_line(peer, kMaxPeerLabel);
   auto timeline = std::make_shared<StartTimeline>();
   auto admitted = co_await admit(transport, app, peer, ice, admission);
   if (!admitted) co_return fail(admitted.error());

@@ -22,7 +22,12 @@ namespace asio = boost::asio;
 // The longest wait of a newly admitted session for the one before it to end.
 inline constexpr auto kKickPause = std::chrono::milliseconds(500);
 inline constexpr auto kOfferWait = std::chrono::seconds(30);
+// The longest viewer label, in characters, shown in dialogs, the menu,
+// notifications and the log.
+inline constexpr std::size_t kMaxPeerLabel = 64;
 
+// `peer` is the viewer's label; a relay chooses part of it, so it is made
+// one clean line of at most kMaxPeerLabel characters before any use.
 // Success also when the viewer was turned away or left early; an error only
 // when a send failed before the WebRTC part or the WebRTC part failed (the
 // viewer then got "error" with it).

@@ -77,6 +77,41 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+namespace {
+
+// Characters that break a line or steer how the text around them is shown.
+bool breaks_a_line(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+}  // namespace
+
+std::string one_line(std::string_view s, std::size_t max_scalars) {
+  const std::string valid = lossy_utf8(s);
+  std::string flat;
+  flat.reserve(valid.size());
+  bool gap = false;
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const std::size_t at = pos;
+    if (breaks_a_line(next_scalar(valid, pos))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !flat.empty()) flat += ' ';
+    gap = false;
+    flat.append(valid, at, pos - at);
+  }
+  std::string_view line = trim(flat);
+  if (max_scalars == 0) return {};
+  if (count_scalars(line) <= max_scalars) return std::string(line);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n + 1 < max_scalars; ++n) next_scalar(line, pos);
+  std::string out(trim(line.substr(0, pos)));
+  out += "…";
+  return out;
+}
+
 std::vector<std::string> split_trimmed(std::string_view s) {
   std::vector<std::string> out;
   for (;;) {

@@ -23,6 +23,11 @@ bool is_unicode_space(char32_t c);
 std::string_view trim(std::string_view utf8);
 // The pieces between commas, each trimmed; empty pieces stay.
 std::vector<std::string> split_trimmed(std::string_view s);
+// A label fit to show on one line: decoded lossily, every run of control
+// characters, line and paragraph separators and bidirectional formatting
+// marks turned into one space, trimmed, and cut to at most `max_scalars`
+// scalar values (the last of them "…" when cut).
+std::string one_line(std::string_view s, std::size_t max_scalars);
 // Replaces the first occurrence of `from` by `to`.
 std::string replace_first(std::string_view s, std::string_view from, std::string_view to);
 

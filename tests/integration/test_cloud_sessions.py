@@ -10,6 +10,7 @@ import contextlib
 import functools
 import json
 import os
+import re
 import time
 
 import pytest
@@ -259,3 +260,64 @@ async def test_a_failed_session_logs_its_error():
         assert err["type"] == "error", texts
         line = await wait_line(host, r"WARN  velorin::cloud\] сессия завершилась с ошибкой: (.+)$")
         assert line.group(1) == err["text"]
+
+
+def memory_mb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+
+
+@run_async
+async def test_a_flood_of_opens_is_bounded_and_local_viewers_still_get_their_challenge():
+    """20,000 "open" frames that never sign in: the host keeps the newest 128
+    waiting, tells the relay "close" for every one it lets go, stays small,
+    and a viewer on the local network is still challenged at once."""
+    from host import SANITIZER
+    from viewer import Viewer
+    async with relayed_host({"VELORIN_PASSWORD": PASSWORD}) as (relay, host, link):
+        first = await link.open_session(peer="first")
+        assert (await first.recv_json())["type"] == "challenge"
+        peak_before = memory_mb(host.proc.pid, "VmHWM")
+        sessions = [await link.open_session(peer=f"flood {i}") for i in range(20000)]
+        # Beast answers a ping only while reading, and the host reads the next
+        # frame once it has handled the one before: the pong says that every
+        # "open" has been handled.
+        assert await link.ping(timeout=180) is not None
+        grown = memory_mb(host.proc.pid, "VmHWM") - peak_before
+        print(f"peak resident size grew by {grown:.1f} MB")
+        if not SANITIZER:
+            assert grown < 30, f"the host grew by {grown:.0f} MB"
+        await until(lambda: sum(s.host_closes for s in [first] + sessions) >= 20001 - 128,
+                    "the closes of the sessions let go", timeout=60)
+        async with Viewer(host.port) as v:
+            start = time.monotonic()
+            assert (await v.recv(timeout=10))["type"] == "challenge"
+            waited = time.monotonic() - start
+        newest = sessions[-128:]
+        await until(lambda: all(s.from_host for s in newest), "the challenges of the newest sessions", timeout=30)
+        assert [json.loads(s.from_host[0])["type"] for s in newest] == ["challenge"] * 128
+        assert all(s.host_closes == 1 for s in [first] + sessions[:-128])
+        assert relay.protocol_errors == []
+        print(f"the local viewer waited {waited:.2f} s for its challenge")
+        assert waited < 3, f"the local viewer waited {waited:.1f} s for its challenge"
+
+
+@run_async
+async def test_a_relayed_label_shows_as_one_clean_line():
+    peer = 'Иван\nПетров\r\n\u2028"второй"\tряд\x07\u202e' + "я" * 100
+    env = {"VELORIN_SIM_DIALOG": "decline", "VELORIN_SIM_DIALOG_DELAY": "0.1"}
+    async with relayed_host(env) as (relay, host, link):
+        s = await link.open_session(peer=peer)
+        assert await s.recv_json() == {"type": "status", "text": "approval"}
+        assert await s.recv_json(40) == {"type": "auth_fail", "reason": "declined"}
+        full = 'через облако, Иван Петров "второй" ряд ' + "я" * 100
+        label = full[:63] + "…"
+        shown = label.replace('"', "'")
+        dialogs = [e["args"][-1] for e in host.journal()
+                   if e["program"] == "/usr/bin/osascript" and "display dialog" in e["args"][-1]]
+        assert len(dialogs) == 1
+        assert f"по ссылке ({shown}).\n\nРазрешить" in dialogs[0], dialogs[0]
+        await asyncio.to_thread(host.wait_for, rf"^│ Кто-то хочет подключиться к этому Маку по ссылке "
+                                               rf"\({re.escape(shown)}\)\.$", 10, "out")

@@ -13,7 +13,7 @@ import time
 
 import pytest
 from host import SANITIZER, Host
-from viewer import Viewer, proof, run
+from viewer import Viewer, proof, run, until
 
 PASSWORD = "пароль-1"
 
@@ -78,8 +78,6 @@ def frame(text):
     (["Host: 127.0.0.1:{port}", "Origin: https://127.0.0.1:{port}"], False),
     (["Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:1{port}"], False),
     (["Host: 127.0.0.1:{port}", "Origin: null"], False),
-    (["Host: rebound.example:{port}", "Origin: http://127.0.0.1:{port}"], False),
-    (["Origin: http://127.0.0.1:{port}"], False),  # no Host to compare with
     (["Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:{port}", "Origin: http://evil.example"], False),
 ], ids=lambda v: "|".join(v) if isinstance(v, list) else str(v))
 def test_only_the_pages_own_origin_may_open_the_socket(host, headers, allowed):
@@ -98,6 +96,56 @@ def test_only_the_pages_own_origin_may_open_the_socket(host, headers, allowed):
     assert len(refusals) == 1, host.err[before:]
     assert re.search(r"WARN  velorin\] отклонён вход на /ws со страницы другого сайта: Origin .*, Host .*, "
                      r"адрес 127\.0\.0\.1$", refusals[0])
+
+
+# --- names that are not this machine's --------------------------------------------
+
+GOOD_HOSTS = ["127.0.0.1:{port}", "127.0.0.1", "10.1.2.3:{port}", "[::1]:{port}", "[::1]", "[::ffff:127.0.0.1]:{port}",
+              "localhost:{port}", "LocalHost", "Mac.local:{port}", "mac.local.", "simulated-mac:{port}",
+              "Simulated-Mac", "{hostname}:{port}"]
+BAD_HOSTS = ["rebind.attacker.example:{port}", "attacker.example", "127.0.0.1.nip.io:{port}", "localhost.example",
+             "evil.localhost:{port}", "local", ".local", "mac.local.evil.example", "simulated-mac.example",
+             "[not-an-address]:{port}", "[::1", "127.0.0.1:{port}:1", "127.0.0.1:port", "2130706433", "", None,
+             "two"]
+
+
+def host_lines(value, port):
+    if value is None:
+        return []
+    if value == "two":
+        return [f"Host: 127.0.0.1:{port}", f"Host: 127.0.0.1:{port}"]
+    return ["Host: " + value.format(port=port, hostname=socket.gethostname())]
+
+
+@pytest.mark.parametrize("path", ["/", "/ws"])
+@pytest.mark.parametrize("value", GOOD_HOSTS + BAD_HOSTS, ids=lambda v: repr(v))
+def test_only_this_machines_names_get_the_page_and_the_socket(host, path, value):
+    """A page of another site whose name resolves to this machine (DNS
+    rebinding) sends its own name as Host: neither the page nor the socket
+    may answer it."""
+    before = len(host.err)
+    lines = host_lines(value, host.port)
+    if path == "/ws":
+        request = upgrade(host.port, lines)
+    else:
+        request = ("\r\n".join(["GET / HTTP/1.1"] + lines + ["Connection: close"]) + "\r\n\r\n").encode()
+    got, _ = exchange(host.port, request, timeout=3)
+    status = got.split(b"\r\n", 1)[0]
+    if value in GOOD_HOSTS:
+        if path == "/ws":
+            assert status == b"HTTP/1.1 101 Switching Protocols", got[:300]
+            assert b'"challenge"' in got
+        else:
+            assert status == b"HTTP/1.1 200 OK", got[:300]
+        assert not any("по чужому имени" in l for l in host.err[before:])
+        return
+    assert status == b"HTTP/1.1 403 Forbidden", got[:300]
+    assert b"challenge" not in got and b"<html" not in got.lower()
+    refusal = rf"WARN  velorin\] отклонён запрос к {re.escape(path)} по чужому имени: Host .*, адрес 127\.0\.0\.1$"
+    deadline = time.monotonic() + 10
+    while not any(re.search(refusal, l) for l in host.err[before:]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert sum(bool(re.search(refusal, l)) for l in host.err[before:]) == 1, host.err[before:]
 
 
 # --- framing -------------------------------------------------------------------
@@ -221,6 +269,60 @@ def test_idle_connections_do_not_lock_a_viewer_out(soft, hard):
         finally:
             for s in idle:
                 s.close()
+
+
+def test_silent_sockets_from_many_addresses_do_not_hold_up_a_viewer():
+    """300 signalling sockets from 300 other addresses that never answer their
+    challenge, and 16 more that connect again whenever they are let go: a
+    viewer who answers still signs in at once."""
+    import websockets
+    with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478"}) as h:
+        h.wait_for(r"Открой в браузере")
+        url = f"ws://127.0.0.1:{h.port}/ws"
+
+        async def go():
+            idle = []
+
+            async def open_idle(i):
+                ws = await websockets.connect(url, local_addr=(f"127.1.{i // 200}.{i % 200 + 1}", 0),
+                                              ping_interval=None, open_timeout=60)
+                idle.append(ws)
+
+            connected = set()
+
+            async def reconnecting(i):
+                while True:
+                    try:
+                        async with websockets.connect(url, local_addr=(f"127.2.0.{i + 1}", 0),
+                                                      ping_interval=None, open_timeout=60) as ws:
+                            connected.add(i)
+                            await ws.wait_closed()
+                    except (OSError, websockets.WebSocketException, asyncio.TimeoutError):
+                        await asyncio.sleep(0.05)  # back off a moment before trying again
+
+            await asyncio.gather(*[open_idle(i) for i in range(300)])
+            loops = [asyncio.create_task(reconnecting(i)) for i in range(16)]
+            try:
+                await until(lambda: len(connected) == 16, "the reconnecting sockets to connect", timeout=60)
+                start = time.monotonic()
+                try:
+                    async with Viewer(h.port) as v:
+                        reply = await v.sign_in(PASSWORD)
+                except asyncio.TimeoutError:
+                    reply = None
+                took = time.monotonic() - start
+                still_open = sum(ws.open for ws in idle)
+            finally:
+                for t in loops:
+                    t.cancel()
+                await asyncio.gather(*loops, return_exceptions=True)
+                await asyncio.gather(*[ws.close() for ws in idle], return_exceptions=True)
+            return reply, took, still_open
+
+        reply, took, still_open = run(asyncio.wait_for(go(), 120))
+        assert reply is not None and reply["type"] == "auth_ok", f"{reply} after {took:.1f} s"
+        assert took < 3, f"the viewer signed in after {took:.1f} s"
+        assert still_open == 300, "the silent sockets were all still there"
 
 
 # --- offers built to eat memory ---------------------------------------------------

@@ -330,7 +330,7 @@ def test_lockout_doubles_and_resets():
 
 
 def test_parallel_answers_cannot_outrun_the_lockout():
-    """Twelve viewers at once: wrong answers until the fifth locks logins out,
+    """Twelve viewers at once, from twelve addresses: wrong answers until the fifth locks logins out,
     then the right proof from every viewer still holding a challenge. Nothing
     may be judged once the lock stands: five wrong answers, one lock-out, and
     everyone else refused as locked out."""
@@ -343,9 +343,9 @@ def test_parallel_answers_cannot_outrun_the_lockout():
             while not any("вход заблокирован" in l for l in h.err):
                 await asyncio.sleep(0.02)
 
-        async def one():
+        async def one(i):
             nonlocal wrong_sent, challenged
-            async with Viewer(h.port) as v:
+            async with Viewer(h.port, source=f"127.0.3.{i + 1}") as v:
                 first = await v.recv(timeout=30)
                 if first["type"] != "challenge":
                     return first["reason"]
@@ -360,7 +360,7 @@ def test_parallel_answers_cannot_outrun_the_lockout():
                 return reply.get("reason", reply["type"])
 
         async def go():
-            return await asyncio.gather(*[one() for _ in range(12)])
+            return await asyncio.gather(*[one(i) for i in range(12)])
         replies = run(go())
         assert sorted(replies) == ["locked_out"] * 7 + ["wrong_password"] * 5, replies
         assert sum("вход заблокирован" in l for l in h.err) == 1
@@ -368,28 +368,39 @@ def test_parallel_answers_cannot_outrun_the_lockout():
         assert challenged <= 12
 
 
-def test_only_a_few_challenges_are_outstanding_at_once(host):
+def test_one_challenge_per_address_at_a_time(host):
+    """Connections from one address get their challenges one after another,
+    each waiting its turn for a bounded time; other addresses never wait for
+    them."""
     async def first_message(v, timeout):
         try:
             return await v.recv(timeout=timeout)
         except asyncio.TimeoutError:
-            return None
+            return "nothing yet"
 
     async def go():
-        viewers = [Viewer(host.port) for _ in range(7)]
-        for v in viewers:
+        same = [Viewer(host.port, source="127.0.4.1") for _ in range(4)]
+        others = [Viewer(host.port, source=f"127.0.4.{i}") for i in range(2, 5)]
+        for v in same + others:
             await v.__aenter__()
         try:
-            firsts = await asyncio.gather(*[first_message(v, 1.5) for v in viewers])
-            waiting = [v for v, m in zip(viewers, firsts) if m is None]
-            assert [m["type"] for m in firsts if m] == ["challenge"] * 4
-            # A viewer that goes away frees its slot for the next in line.
-            challenged = [v for v, m in zip(viewers, firsts) if m]
-            await challenged[0].ws.close()
-            nexts = await asyncio.gather(*[first_message(v, 3) for v in waiting])
-            assert [m["type"] for m in nexts if m] == ["challenge"], nexts
+            firsts = await asyncio.gather(*[first_message(v, 1.5) for v in same + others])
+            kinds = [m["type"] if isinstance(m, dict) else m for m in firsts]
+            assert kinds[4:] == ["challenge"] * 3, kinds
+            assert sorted(kinds[:4]) == ["challenge"] + ["nothing yet"] * 3, kinds
+            got = [m for m in firsts[:4] if m != "nothing yet"]
+            # The one that holds the address's turn goes: the next in line gets it.
+            holder = firsts.index(got[0])
+            waiting = [v for i, v in enumerate(same) if i != holder]
+            await same[holder].ws.close()
+            pending = [asyncio.create_task(v.recv(timeout=20)) for v in waiting]
+            done, rest = await asyncio.wait(pending, timeout=3, return_when=asyncio.FIRST_COMPLETED)
+            assert [t.result()["type"] for t in done] == ["challenge"]
+            # The two still in line get no turn within the bound (the new
+            # holder is silent): they are let go without a word.
+            assert await asyncio.gather(*rest) == [None, None]
         finally:
-            for v in viewers:
+            for v in same + others:
                 await v.ws.close()
     run(go())
 

@@ -13,13 +13,17 @@ def proof(password, nonce):
 
 
 class Viewer:
-    def __init__(self, port, path="/ws", host="127.0.0.1"):
+    def __init__(self, port, path="/ws", host="127.0.0.1", source=None):
+        """`source`: the local address to connect from (any 127.x.y.z on
+        loopback), so that the host sees viewers at different addresses."""
         self.url = f"ws://{host}:{port}{path}"
+        self.source = source
         self.ws = None
         self.received = []
 
     async def __aenter__(self):
-        self.ws = await websockets.connect(self.url, max_size=None, ping_interval=None)
+        extra = {"local_addr": (self.source, 0)} if self.source else {}
+        self.ws = await websockets.connect(self.url, max_size=None, ping_interval=None, **extra)
         return self
 
     async def __aexit__(self, *exc):

@@ -14,6 +14,8 @@
 //                            The file clock-offset there (seconds) moves the
 //                            monotonic clock forward.
 //   VELORIN_SIM_PROGRAMS     directory of the system-program stand-ins
+//   VELORIN_SIM_LOCAL_HOST_NAME  the Mac's local host name (default
+//                            "Simulated-Mac"), see host_names.hpp
 //
 // Displays (VELORIN_SIM_DISPLAYS): displays_sim.hpp. Screen, sound, encoder and
 // capture failures (VELORIN_SIM_CAPTURE_FAIL): capture_sim.hpp. The input

@@ -53,6 +53,11 @@ asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<Loop
   co_await wait_forever();
 }
 
+// Forced key frames come at most this often, however often they are asked
+// for: each costs many delta frames of bandwidth, and a viewer that asks for
+// every frame would turn the stream into key frames only.
+constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(500);
+
 constexpr const char* kTurnHint = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)";
 
 asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
@@ -206,11 +211,21 @@ class Loop {
     }
   }
 
+  // At most one forced key frame per kKeyframeRequestInterval; requests in
+  // between are dropped (the one before will bring the picture back).
+  void request_keyframe() {
+    if (!capture_) return;
+    const auto now = clock::now();
+    if (last_keyframe_request_ && now - *last_keyframe_request_ < kKeyframeRequestInterval) return;
+    last_keyframe_request_ = now;
+    capture_->request_keyframe();
+  }
+
   asio::awaitable<Result<>> on_message(const wire::ClientMsg& msg) {
     namespace cm = wire::client_msg;
     if (const auto* s = std::get_if<cm::Screen>(&msg)) co_return co_await switch_screen(s->index);
     if (std::holds_alternative<cm::Keyframe>(msg)) {
-      if (capture_) capture_->request_keyframe();
+      request_keyframe();
     } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
       current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
       if (capture_) capture_->set_bitrate(current_bitrate_);
@@ -364,6 +379,7 @@ class Loop {
   std::uint32_t current_bitrate_ = 0;
   bool connected_ = false;
   std::optional<capture::CaptureHandle> capture_;
+  std::optional<clock::time_point> last_keyframe_request_;
   std::optional<pid_t> keep_awake_;
   Task forward_task_, video_task_, audio_task_;
 };

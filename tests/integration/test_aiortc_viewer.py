@@ -195,18 +195,25 @@ async def drive(host, pc):
         opus_pt = int(re.search(r"a=rtpmap:(\d+) opus/48000", offer).group(1))
         assert {pt for _, pt, _ in watch.rtp["audio"]} == {opus_pt}
 
-        # "keyframe": each request forces a key frame; without requests the
-        # encoder makes one at most every two seconds.
-        quiet = time.monotonic()
-        await asyncio.sleep(1.5)
-        unasked = watch.key_frames_since(quiet)
-        asked = time.monotonic()
-        for _ in range(8):
+        # "keyframe": a request forces a key frame, twice a second at most
+        # on the host's clock (moved on here between the requests).
+        for _ in range(3):
+            asked = time.monotonic()
             await v.send({"type": "keyframe"})
-            await asyncio.sleep(0.2)
-        forced = watch.key_frames_since(asked)
-        print(f"key frames: {unasked} in 1.5 s unasked, {forced} in 1.6 s with 8 requests")
-        assert unasked <= 1 and forced >= 6
+            await until(lambda: watch.key_frames_since(asked) > 0, "a requested key frame")
+            advance_clock(host, 1)
+        # A flood of requests, one per frame, forces no more than that: the
+        # stream does not turn into key frames only.
+        flood = time.monotonic()
+        for _ in range(40):
+            seen = len(watch.video_frames)
+            await v.send({"type": "keyframe"})
+            await until(lambda: len(watch.video_frames) > seen, "the next frame")
+        elapsed = time.monotonic() - flood
+        forced = watch.key_frames_since(flood)
+        print(f"key frames: {forced} of 40 frames in {elapsed:.1f} s, each asked for one")
+        # Two a second from the requests, one every two seconds unasked.
+        assert forced <= 2 + elapsed * 2 + elapsed / 2, (forced, elapsed)
 
         # "bitrate" is clamped to 500000..the configured maximum.
         await v.send({"type": "bitrate", "bps": 100})
@@ -295,3 +302,4 @@ def test_an_ffmpeg_that_ends_by_itself_ends_the_session(tmp_path):
         asyncio.run(go())
         host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ffmpeg завершился \(exit status: 3\)")
         host.wait_journal(lambda e: e["args"][-1] == 'display notification "Удалённый доступ отключён" with title "Velorin"')
+

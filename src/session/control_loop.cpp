@@ -58,6 +58,11 @@ asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<Loop
 // every frame would turn the stream into key frames only.
 constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(500);
 
+// A page that leaves closes its peer connection and then its socket; the
+// two ends reach the host in either order. A channel that ends within this
+// time of the connection's close is a viewer who left, not a failure.
+constexpr auto kLeaveGrace = std::chrono::seconds(2);
+
 constexpr const char* kTurnHint = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)";
 
 asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
@@ -197,7 +202,10 @@ class Loop {
         // deadline) means the viewer's candidates cannot be reached: the
         // viewer needs the same hint as at the deadline.
         if (*e == SessionEvent::Failed) co_return fail(connected_ ? "соединение: failed" : kTurnHint);
-        if (*e == SessionEvent::Closed) co_return fail("соединение: closed");
+        if (*e == SessionEvent::Closed) {
+          if (co_await viewer_leaves(in)) co_return Result<>{};
+          co_return fail("соединение: closed");
+        }
         if (*e == SessionEvent::Connected && !connected_) {
           if (auto r = co_await on_connected(); !r) co_return r;
         }
@@ -208,6 +216,19 @@ class Loop {
       if (auto* f = std::get_if<FfmpegExit>(&*item))
         co_return fail("ffmpeg завершился ({}). Проверь разрешение «Запись экрана»", f->text);
       if (auto r = co_await on_message(std::get<wire::ClientMsg>(*item)); !r) co_return r;
+    }
+  }
+
+  // True when the viewer's channel ends within kLeaveGrace; what else
+  // arrives meanwhile is of no use to a session whose connection is closed.
+  asio::awaitable<bool> viewer_leaves(async::Receiver<LoopInput>& in) {
+    const auto deadline = clock::now() + kLeaveGrace;
+    for (;;) {
+      const auto left = deadline - clock::now();
+      if (left <= clock::duration::zero()) co_return false;
+      auto item = co_await clock::with_timeout(in.receive(), left);
+      if (!item || !*item) co_return false;
+      if (std::holds_alternative<ViewerGone>(**item)) co_return true;
     }
   }
 

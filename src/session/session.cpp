@@ -1,11 +1,14 @@
 #include "session/session.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/executors.hpp"
 #include "input/injection.hpp"
+#include "rtc/peer_connection.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
 #include "session/early_capture.hpp"
@@ -115,6 +118,23 @@ std::shared_ptr<EarlyCapture> start_capture_ahead(const app::AppHandle& app) {
   return EarlyCapture::start(app->executors->blocking(), std::move(request), cfg.native);
 }
 
+// A host that cannot load its ICE libraries can connect nobody: the viewer
+// hears why before any dialog is shown or anything is started. The load is
+// tried once for the whole program; its failure is reported (by the caller's
+// log line) for the first viewer refused only, the later ones end quietly.
+// Nullopt when ICE is there.
+asio::awaitable<std::optional<Result<>>> refuse_without_ice(transport::Transport& transport,
+                                                            const app::AppHandle& app) {
+  static std::atomic<bool> reported{false};
+  auto ice = app->executors ? co_await async::run_blocking(app->executors->blocking(), [] { return rtc::prepare_ice(); })
+                            : rtc::prepare_ice();
+  if (ice) co_return std::nullopt;
+  Error error(ice.error().message);
+  (void)co_await send_msg(transport, wire::server_msg::Error{error.display()});
+  if (reported.exchange(true)) co_return Result<>{};
+  co_return fail(std::move(error));
+}
+
 void announce(const app::AppHandle& app, const std::string& peer) {
   system::notify(fmt::format("Удалённое подключение к экрану ({})", peer));
   ui::set_connected_peer(*app->ui, peer);
@@ -137,6 +157,7 @@ asio::awaitable<void> clean_up(transport::Transport& transport, const app::AppHa
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, Admission admission) {
   auto timeline = std::make_shared<StartTimeline>();
+  if (auto refused = co_await refuse_without_ice(transport, app); refused) co_return std::move(*refused);
   auto admitted = co_await admit(transport, app, peer, ice, admission);
   if (!admitted) co_return fail(admitted.error());
   if (!*admitted) co_return Result<>{};

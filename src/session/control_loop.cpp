@@ -56,7 +56,7 @@ asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<Loop
 // Forced key frames come at most this often, however often they are asked
 // for: each costs many delta frames of bandwidth, and a viewer that asks for
 // every frame would turn the stream into key frames only.
-constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(500);
+constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(250);
 
 // A page that leaves closes its peer connection and then its socket; the
 // two ends reach the host in either order. A channel that ends within this

@@ -195,7 +195,7 @@ async def drive(host, pc):
         opus_pt = int(re.search(r"a=rtpmap:(\d+) opus/48000", offer).group(1))
         assert {pt for _, pt, _ in watch.rtp["audio"]} == {opus_pt}
 
-        # "keyframe": a request forces a key frame, twice a second at most
+        # "keyframe": a request forces a key frame, four a second at most
         # on the host's clock (moved on here between the requests).
         for _ in range(3):
             asked = time.monotonic()
@@ -212,8 +212,8 @@ async def drive(host, pc):
         elapsed = time.monotonic() - flood
         forced = watch.key_frames_since(flood)
         print(f"key frames: {forced} of 40 frames in {elapsed:.1f} s, each asked for one")
-        # Two a second from the requests, one every two seconds unasked.
-        assert forced <= 2 + elapsed * 2 + elapsed / 2, (forced, elapsed)
+        # Four a second from the requests, one every two seconds unasked.
+        assert forced <= 2 + elapsed * 4 + elapsed / 2, (forced, elapsed)
 
         # "bitrate" is clamped to 500000..the configured maximum.
         await v.send({"type": "bitrate", "bps": 100})

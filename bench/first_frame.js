@@ -28,6 +28,10 @@
 // page received it (loopback: the two clocks differ by the page's own delay
 // in handling the message), and split the time from the DTLS connection to
 // the first frame into the host's capture start and the rest.
+//
+// Each build's report also counts its stalled handshakes: runs whose DTLS
+// connection came more than half a second after ICE's, a flight lost and
+// sent again by its retransmission timer.
 
 const L = require('../tests/e2e/lib.js');
 
@@ -142,6 +146,12 @@ const HOST_PHASES = [
 // noisiest stretch on a busy machine).
 const AFTER_LOAD = (r) => r.frame - r.open;
 
+// A handshake that waited for a retransmission: a DTLS flight lost on the
+// way takes a second to be sent again, where one that went through takes a
+// round trip or two.
+const STALL_MS = 500;
+const stalls = (rows) => rows.filter((r) => r.ice !== undefined && r.dtls !== undefined && r.dtls - r.ice > STALL_MS).length;
+
 function phaseMedians(rows, phases) {
   const items = [];
   for (const [name, from, to] of phases) {
@@ -163,6 +173,7 @@ function report(label, rows) {
   const host = phaseMedians(rows, HOST_PHASES);
   if (host) console.log(`  phases, host (medians, ms): ${host}`);
   console.log(`  socket open to first frame (median, ms): ${median(rows.map(AFTER_LOAD)).toFixed(0)}`);
+  console.log(`  DTLS stalls (ICE to DTLS over ${STALL_MS} ms): ${stalls(rows)} of ${rows.length}`);
 }
 
 (async () => {
@@ -205,6 +216,7 @@ function report(label, rows) {
     return {
       median_ms: Math.round(median(ff)), min_ms: Math.round(Math.min(...ff)), max_ms: Math.round(Math.max(...ff)),
       after_load_median_ms: Math.round(median(h.rows.map(AFTER_LOAD))),
+      dtls_stalls: stalls(h.rows),
     };
   };
   const out = { bench: 'first_frame', host: L.HOST_KIND, runs: RUNS, ...summary(hosts[0]) };

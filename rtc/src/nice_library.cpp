@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,27 +21,28 @@ std::mutex load_mutex;
 std::string library_name = kNiceLibraryName;  // under load_mutex
 NiceLibrary table;                            // written once, under load_mutex
 std::atomic<const NiceLibrary*> loaded{nullptr};
+std::optional<Error> failure;                 // the first failed load, under load_mutex
 
 std::string dl_error() {
   const char* e = dlerror();
   return e ? e : "unknown error";
 }
 
-}  // namespace
-
-Result<> load_nice_library() {
-  if (loaded.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(load_mutex);
-  if (loaded.load(std::memory_order_relaxed)) return {};
-  // Libraries stay loaded for the life of the process (GLib cannot be
-  // unloaded), also when a later lookup fails.
+// Loads everything into `table`; on a failure closes what it opened.
+Result<> load_all() {
+  // Libraries stay loaded for the life of the process once the load has
+  // succeeded (GLib cannot be unloaded).
   std::vector<void*> handles;
+  auto failed = [&](std::string message) -> Result<> {
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) dlclose(*it);
+    return fail(std::move(message));
+  };
   void* nice = dlopen(library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!nice) return fail(cat("ICE: cannot load ", library_name, ": ", dl_error()));
+  if (!nice) return failed(cat("ICE: cannot load ", library_name, ": ", dl_error()));
   handles.push_back(nice);
   for (const char* name : kGlibLibraryNames) {
     void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!h) return fail(cat("ICE: cannot load ", name, ": ", dl_error()));
+    if (!h) return failed(cat("ICE: cannot load ", name, ": ", dl_error()));
     handles.push_back(h);
   }
   NiceLibrary t;
@@ -52,7 +54,7 @@ Result<> load_nice_library() {
   };
 #define RTC_NICE_LOOKUP(name)                               \
   t.name = reinterpret_cast<decltype(t.name)>(find(#name)); \
-  if (!t.name) return fail(cat("ICE: ", library_name, " or GLib has no function " #name));
+  if (!t.name) return failed(cat("ICE: ", library_name, " or GLib has no function " #name));
   RTC_NICE_FUNCTIONS(RTC_NICE_LOOKUP)
 #undef RTC_NICE_LOOKUP
   table = t;
@@ -60,11 +62,26 @@ Result<> load_nice_library() {
   return {};
 }
 
+}  // namespace
+
+Result<> load_nice_library() {
+  if (loaded.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(load_mutex);
+  if (loaded.load(std::memory_order_relaxed)) return {};
+  // A library that cannot be loaded will not load on the next try either:
+  // every later caller gets the first failure without touching the disk.
+  if (failure) return std::unexpected(*failure);
+  auto r = load_all();
+  if (!r) failure = r.error();
+  return r;
+}
+
 const NiceLibrary& nice_library() { return *loaded.load(std::memory_order_acquire); }
 
 void set_nice_library_name(const char* soname) {
   std::lock_guard lock(load_mutex);
   library_name = soname;
+  failure.reset();
 }
 
 }  // namespace rtc::detail

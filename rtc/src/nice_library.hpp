@@ -15,7 +15,8 @@
 //
 // Threads: load_nice_library() may be called from any thread; the first
 // successful call loads everything (under a lock), later calls return at
-// once. A failed load is not remembered, the next call tries again. The
+// once. A failed load closes what it opened and is remembered: later calls
+// give the same error at once, without trying again. The
 // callable objects may only be used after a successful load (anything that
 // holds an agent or a GLib object has gone through one).
 #include <glib-object.h>
@@ -99,8 +100,8 @@ Result<> load_nice_library();
 // The loaded table; only after load_nice_library() has succeeded.
 const NiceLibrary& nice_library();
 
-// For tests: the soname the next load tries instead of kNiceLibraryName.
-// Has no effect once a load has succeeded.
+// For tests: the soname the next load tries instead of kNiceLibraryName;
+// forgets a failed load. Has no effect once a load has succeeded.
 void set_nice_library_name(const char* soname);
 
 // A call through the table with the parameters of the real function, so

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/input_state.hpp"
+#include "input/keymap.hpp"
 #include "util/clock.hpp"
 #include "wire/input_msg.hpp"
 #include "wire/screen_info.hpp"
@@ -23,7 +24,6 @@ namespace velorin::input {
 inline constexpr auto kMultiClickInterval = std::chrono::milliseconds(450);
 inline constexpr double kMultiClickDistance = 12;  // points, on each axis
 inline constexpr double kMaxWheelDelta = 2000;     // pixels
-inline constexpr std::size_t kMaxTypedScalars = 2000;
 
 // Fractions (0..1, clamped) of display `index` of the active list as global
 // points: 0 the first, 1 the last point row or column. An index past the

@@ -49,15 +49,16 @@ constexpr ModifierName kModifiers[] = {
     {"option", kOption}, {"ctrl", kControl}, {"control", kControl}, {"shift", kShift},
 };
 
-// The scalar values of `s`; text that is not UTF-8 is read lossily.
-std::u32string scalars(std::string_view s) {
+// The first `limit` scalar values of `s`; text that is not UTF-8 is read
+// lossily.
+std::u32string scalars(std::string_view s, std::size_t limit = std::u32string::npos) {
   std::string repaired;
   if (!text::is_utf8(s)) {
     repaired = text::lossy_utf8(s);
     s = repaired;
   }
   std::u32string out;
-  for (std::size_t pos = 0; pos < s.size();) out += text::next_scalar(s, pos);
+  for (std::size_t pos = 0; pos < s.size() && out.size() < limit;) out += text::next_scalar(s, pos);
   return out;
 }
 
@@ -78,7 +79,7 @@ std::optional<std::uint16_t> char_key_code(char32_t c) {
 
 std::optional<std::uint16_t> key_code(std::string_view key) {
   if (auto code = named_key_code(key)) return code;
-  std::u32string chars = scalars(key);
+  std::u32string chars = scalars(key, 2);
   if (chars.size() == 1) return char_key_code(chars[0]);
   return std::nullopt;
 }
@@ -121,7 +122,9 @@ std::vector<KeyEvent> key_press_events(std::string_view key, std::span<const std
   if (key.empty()) return out;
   auto code = key_code(key);
   if (!code) {
-    for (char32_t c : scalars(key)) {
+    // Typed as text, it is held to the same length as a text message.
+    const std::u32string chars = scalars(key, kMaxTypedScalars);
+    for (char32_t c : chars) {
       auto pair = unicode_char_events(c);
       out.insert(out.end(), pair.begin(), pair.end());
     }

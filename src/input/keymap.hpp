@@ -3,6 +3,7 @@
 // key codes and event flags. Pure functions: they say which keyboard events a
 // key press is made of; posting them is the caller's affair.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace velorin::input {
+
+// The most characters one message types, whether a text or a key name the
+// table does not know; the rest is ignored.
+inline constexpr std::size_t kMaxTypedScalars = 2000;
 
 // A named key ("Enter", "ArrowLeft", "F5", " "), matched exactly.
 std::optional<std::uint16_t> named_key_code(std::string_view key);
@@ -51,8 +56,8 @@ std::array<KeyEvent, 2> unicode_char_events(char32_t c);
 // The events of one "key" message: with a known key, the modifiers go down in
 // order (each adding its mask), the key goes down and up with all masks, and
 // the modifiers come up in reverse order (each without its own mask). An
-// unknown key is typed as text instead, every character of it, without
-// modifiers. An empty key gives nothing.
+// unknown key is typed as text instead, its first kMaxTypedScalars characters,
+// without modifiers. An empty key gives nothing.
 std::vector<KeyEvent> key_press_events(std::string_view key, std::span<const std::string> mods);
 
 }  // namespace velorin::input

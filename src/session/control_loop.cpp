@@ -53,6 +53,16 @@ asio::awaitable<void> from_kick(async::OneShotReceiver& kick, async::Sender<Loop
   co_await wait_forever();
 }
 
+// Forced key frames come at most this often, however often they are asked
+// for: each costs many delta frames of bandwidth, and a viewer that asks for
+// every frame would turn the stream into key frames only.
+constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(250);
+
+// A page that leaves closes its peer connection and then its socket; the
+// two ends reach the host in either order. A channel that ends within this
+// time of the connection's close is a viewer who left, not a failure.
+constexpr auto kLeaveGrace = std::chrono::seconds(2);
+
 constexpr const char* kTurnHint = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)";
 
 asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
@@ -189,7 +199,10 @@ class Loop {
         // deadline) means the viewer's candidates cannot be reached: the
         // viewer needs the same hint as at the deadline.
         if (*e == SessionEvent::Failed) co_return fail(connected_ ? "соединение: failed" : kTurnHint);
-        if (*e == SessionEvent::Closed) co_return fail("соединение: closed");
+        if (*e == SessionEvent::Closed) {
+          if (co_await viewer_leaves(in)) co_return Result<>{};
+          co_return fail("соединение: closed");
+        }
         if (*e == SessionEvent::Connected && !connected_) {
           if (auto r = co_await on_connected(); !r) co_return r;
         }
@@ -203,11 +216,34 @@ class Loop {
     }
   }
 
+  // True when the viewer's channel ends within kLeaveGrace; what else
+  // arrives meanwhile is of no use to a session whose connection is closed.
+  asio::awaitable<bool> viewer_leaves(async::Receiver<LoopInput>& in) {
+    const auto deadline = clock::now() + kLeaveGrace;
+    for (;;) {
+      const auto left = deadline - clock::now();
+      if (left <= clock::duration::zero()) co_return false;
+      auto item = co_await clock::with_timeout(in.receive(), left);
+      if (!item || !*item) co_return false;
+      if (std::holds_alternative<ViewerGone>(**item)) co_return true;
+    }
+  }
+
+  // At most one forced key frame per kKeyframeRequestInterval; requests in
+  // between are dropped (the one before will bring the picture back).
+  void request_keyframe() {
+    if (!capture_) return;
+    const auto now = clock::now();
+    if (last_keyframe_request_ && now - *last_keyframe_request_ < kKeyframeRequestInterval) return;
+    last_keyframe_request_ = now;
+    capture_->request_keyframe();
+  }
+
   asio::awaitable<Result<>> on_message(const wire::ClientMsg& msg) {
     namespace cm = wire::client_msg;
     if (const auto* s = std::get_if<cm::Screen>(&msg)) co_return co_await switch_screen(s->index);
     if (std::holds_alternative<cm::Keyframe>(msg)) {
-      if (capture_) capture_->request_keyframe();
+      request_keyframe();
     } else if (const auto* b = std::get_if<cm::Bitrate>(&msg)) {
       current_bitrate_ = clamp_bitrate(b->bps, max_bitrate_);
       if (capture_) capture_->set_bitrate(current_bitrate_);
@@ -365,6 +401,7 @@ class Loop {
   std::uint32_t current_bitrate_ = 0;
   bool connected_ = false;
   std::optional<capture::CaptureHandle> capture_;
+  std::optional<clock::time_point> last_keyframe_request_;
   std::optional<pid_t> keep_awake_;
   Task forward_task_, video_task_, audio_task_;
 };

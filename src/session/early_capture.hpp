@@ -1,14 +1,15 @@
 #pragma once
-// Native capture started when a viewer is admitted (once the session before
-// it has gone), held (see capture::NativeSettings), on the blocking pool,
-// while the browser makes its offer, the answer is made and ICE and DTLS run.
+// Native capture started when a viewer's offer arrives (never for a viewer
+// that has only signed in), held (see capture::NativeSettings), on the
+// blocking pool, while the answer is made and ICE and DTLS run.
 // By the time the connection is up the encoder exists and the first key
 // frame is waiting in the frame queue, so the picture goes out at once
 // instead of after the encoder's start-up and its first encode.
 //
-// Only native H.264 capture starts ahead (browsers offer H.264; an offer
-// without it lets this one go); ffmpeg still starts at the connection, its
-// RTP having nowhere to wait.
+// Only native H.264 capture starts ahead, for an offer with H.264; ffmpeg
+// still starts at the connection, its RTP having nowhere to wait. A
+// connection that does not come up in time ends the session, and with it
+// the capture.
 //
 // Threads: made, taken and released on the session's task; the start runs on
 // the blocking pool and owns copies of what it uses. The capture is stopped

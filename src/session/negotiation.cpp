@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "async/executors.hpp"
-#include "session/early_ice.hpp"
 #include "session/rtp.hpp"
 #include "util/log.hpp"
 
@@ -35,6 +35,13 @@ std::uint8_t negotiated_payload_type(const rtc::RtpSender& sender, std::uint8_t 
 Error stack_error(const rtc::Error& e) { return Error(e.message); }
 
 }  // namespace
+
+rtc::Configuration peer_configuration(const std::vector<wire::IceServer>& ice, std::uint16_t udp_port) {
+  rtc::Configuration conf;
+  for (const auto& s : ice) conf.ice_servers.push_back({s.urls, s.username, s.credential});
+  conf.listen_address = fmt::format("0.0.0.0:{}", udp_port);
+  return conf;
+}
 
 capture::VideoCodec choose_codec(std::string_view offer) {
   return ascii_case(offer, true).find("H264/90000") != std::string::npos ? capture::VideoCodec::H264
@@ -66,8 +73,7 @@ rtc::Result<rtc::CodecTable> codec_table(capture::VideoCodec codec, bool audio) 
 }
 
 asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
-                                              const std::vector<wire::IceServer>& ice,
-                                              std::shared_ptr<EarlyIce> early) {
+                                              const std::vector<wire::IceServer>& ice) {
   SessionMedia m;
   m.codec = choose_codec(offer);
   m.audio = choose_audio(offer, state->config.native);
@@ -86,8 +92,8 @@ asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppH
   // Creating resolves the ICE servers' names: not on a worker thread. The job
   // owns copies of what it reads, never references into this coroutine.
   auto& pool = state->executors->blocking();
-  auto peer = co_await async::run_blocking(pool, [conf, codecs = std::move(*table), handler, executor, early] {
-    return rtc::PeerConnection::create(conf, codecs, handler, executor, early ? early->take() : nullptr);
+  auto peer = co_await async::run_blocking(pool, [conf, codecs = std::move(*table), handler, executor] {
+    return rtc::PeerConnection::create(conf, codecs, handler, executor);
   });
   if (!peer) co_return fail(stack_error(peer.error()));
   m.peer = std::move(*peer);

@@ -62,12 +62,11 @@ struct Negotiated {
 // waits at most kGatheringWait for gathering. Runs on the session's task;
 // the name look-ups and the remote candidates go to the blocking pool with
 // copies of what they use. The stack's own errors are not wrapped.
-class EarlyIce;
+// The peer connection's configuration: the session's ICE servers as they
+// are, and the UDP port on every IPv4 interface.
+rtc::Configuration peer_configuration(const std::vector<wire::IceServer>& ice, std::uint16_t udp_port);
 
-// `early`, when given, is gathering started at admission with the same
-// servers and port; its gatherer is taken over.
 asio::awaitable<Result<Negotiated>> negotiate(std::string offer, const app::AppHandle& state,
-                                              const std::vector<wire::IceServer>& ice,
-                                              std::shared_ptr<EarlyIce> early = nullptr);
+                                              const std::vector<wire::IceServer>& ice);
 
 }  // namespace velorin::session

@@ -1,15 +1,17 @@
 #include "session/session.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/executors.hpp"
 #include "input/injection.hpp"
+#include "rtc/peer_connection.hpp"
 #include "session/auth.hpp"
 #include "session/control_loop.hpp"
 #include "session/early_capture.hpp"
-#include "session/early_ice.hpp"
 #include "session/negotiation.hpp"
 #include "session/warm_up.hpp"
 #include "system/memory.hpp"
@@ -82,11 +84,11 @@ asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
 // error, so the clean-up always runs and the viewer hears why.
 asio::awaitable<Result<>> run_webrtc_guarded(std::string offer, transport::Transport& transport,
                                              const app::AppHandle& app, const std::vector<wire::IceServer>& ice,
-                                             async::OneShotReceiver kick, std::shared_ptr<EarlyIce> early,
+                                             async::OneShotReceiver kick,
                                              std::shared_ptr<StartTimeline> timeline,
                                              std::shared_ptr<EarlyCapture> capture_ahead) {
   try {
-    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick), std::move(early),
+    co_return co_await run_webrtc(std::move(offer), transport, app, ice, std::move(kick),
                                   std::move(timeline), std::move(capture_ahead));
   } catch (const std::exception& e) {
     co_return fail("сессия прервана: {}", e.what());
@@ -117,6 +119,23 @@ std::shared_ptr<EarlyCapture> start_capture_ahead(const app::AppHandle& app) {
   return EarlyCapture::start(app->executors->blocking(), std::move(request), cfg.native);
 }
 
+// A host that cannot load its ICE libraries can connect nobody: the viewer
+// hears why before any dialog is shown or anything is started. The load is
+// tried once for the whole program; its failure is reported (by the caller's
+// log line) for the first viewer refused only, the later ones end quietly.
+// Nullopt when ICE is there.
+asio::awaitable<std::optional<Result<>>> refuse_without_ice(transport::Transport& transport,
+                                                            const app::AppHandle& app) {
+  static std::atomic<bool> reported{false};
+  auto ice = app->executors ? co_await async::run_blocking(app->executors->blocking(), [] { return rtc::prepare_ice(); })
+                            : rtc::prepare_ice();
+  if (ice) co_return std::nullopt;
+  Error error(ice.error().message);
+  (void)co_await send_msg(transport, wire::server_msg::Error{error.display()});
+  if (reported.exchange(true)) co_return Result<>{};
+  co_return fail(std::move(error));
+}
+
 void announce(const app::AppHandle& app, const std::string& peer) {
   system::notify(fmt::format("Удалённое подключение к экрану ({})", peer));
   ui::set_connected_peer(*app->ui, peer);
@@ -142,43 +161,42 @@ asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceSer
   // menu and the log.
   peer = text::one_line(peer, kMaxPeerLabel);
   auto timeline = std::make_shared<StartTimeline>();
+  if (auto refused = co_await refuse_without_ice(transport, app); refused) co_return std::move(*refused);
   auto admitted = co_await admit(transport, app, peer, ice, admission);
   if (!admitted) co_return fail(admitted.error());
   if (!*admitted) co_return Result<>{};
   timeline->mark(StartTimeline::Step::admitted);
   transport.admitted();
-  // From here on the session will negotiate: gathering starts now, during the
-  // pause below and while the browser makes its offer. It is let go (closed
-  // on the pool) however the session ends; run_webrtc takes it over. With a
-  // fixed UDP port it waits for the offer as before: a session still waiting
-  // for its offer must not hold the one port that a newer session needs.
-  auto& pool = app->executors->blocking();
-  ReleasedOnPool<EarlyIce> early{pool, nullptr};
-  if (app->config.udp_port == 0) early.item = EarlyIce::start(pool, peer_configuration(ice, 0));
 
   // Dropped with this frame: a newer session sees this one's end.
   auto [ended_tx, ended_rx] = async::make_one_shot();
   auto kick = co_await become_current(app, std::move(ended_rx));
-  // Capture starts now, held, once the older session has let go of it: the
-  // encoder's start-up and the first key frame run while the browser makes
-  // its offer and the connection comes up.
-  ReleasedOnPool<EarlyCapture> ahead{pool, start_capture_ahead(app)};
 
+  // Nothing is started for a viewer until its offer is here: one that signs
+  // in and never offers (or only pings) costs no capture and no ICE agent.
   auto offer = co_await wait_for_offer(transport);
   if (auto* failed = std::get_if<PongFailed>(&offer)) co_return fail(std::move(failed->error));
   if (std::holds_alternative<ViewerLeft>(offer)) co_return Result<>{};
   timeline->mark(StartTimeline::Step::offer);
+  auto& sdp = std::get<OfferArrived>(offer).sdp;
+
+  // Capture starts now, held, while the answer is made and ICE and DTLS run:
+  // the encoder's start-up and the first key frame are ready when the
+  // connection comes up. It is let go on the pool however the session ends,
+  // at the latest when the connection is not up in time.
+  ReleasedOnPool<EarlyCapture> ahead{app->executors->blocking(), nullptr};
+  if (choose_codec(sdp) == capture::VideoCodec::H264) ahead.item = start_capture_ahead(app);
 
   announce(app, peer);
-  auto result = co_await run_webrtc_guarded(std::move(std::get<OfferArrived>(offer).sdp), transport, app, ice,
-                                            std::move(kick), early.item, timeline, std::move(ahead.item));
+  auto result = co_await run_webrtc_guarded(std::move(sdp), transport, app, ice, std::move(kick), timeline,
+                                            std::move(ahead.item));
   co_await clean_up(transport, app, result);
   co_return result;
 }
 
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
-                                     std::shared_ptr<EarlyIce> early, std::shared_ptr<StartTimeline> timeline,
+                                     std::shared_ptr<StartTimeline> timeline,
                                      std::shared_ptr<EarlyCapture> capture_ahead) {
   // The capture started ahead serves only an offer with H.264; it is let go
   // on the pool unless the control loop takes it over.
@@ -186,7 +204,7 @@ asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& tr
   if (ahead.item && choose_codec(offer) != ahead.item->request().codec)
     EarlyCapture::release(ahead.pool, std::move(ahead.item));
 
-  auto negotiated = co_await negotiate(std::move(offer), state, ice, std::move(early));
+  auto negotiated = co_await negotiate(std::move(offer), state, ice);
   if (!negotiated) co_return fail(negotiated.error());
   if (auto r = co_await send_msg(transport, wire::server_msg::Answer{negotiated->answer}); !r) co_return r;
   if (timeline) timeline->mark(StartTimeline::Step::answer);

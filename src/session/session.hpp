@@ -34,19 +34,16 @@ inline constexpr std::size_t kMaxPeerLabel = 64;
 asio::awaitable<Result<>> run_session(std::string peer, std::vector<wire::IceServer> ice,
                                       transport::Transport transport, app::AppHandle app, Admission admission);
 
-class EarlyIce;
 class StartTimeline;
 class EarlyCapture;
 
 // The WebRTC part: negotiation with the viewer's offer, the answer, then the
-// control loop until the session ends. `early`, when given, is gathering
-// started at admission with the same servers and port; its gatherer is taken
-// over. `timeline`, when given, gets the session's start marks.
-// `capture_ahead`, when given, is a held native capture started at admission
-// (see EarlyCapture): taken over when the offer has H.264, let go otherwise.
+// control loop until the session ends. `timeline`, when given, gets the
+// session's start marks. `capture_ahead`, when given, is a held native
+// capture started as the offer came (see EarlyCapture): taken over when the
+// offer has H.264, let go otherwise.
 asio::awaitable<Result<>> run_webrtc(std::string offer, transport::Transport& transport, const app::AppHandle& state,
                                      const std::vector<wire::IceServer>& ice, async::OneShotReceiver kick_signal,
-                                     std::shared_ptr<EarlyIce> early = nullptr,
                                      std::shared_ptr<StartTimeline> timeline = nullptr,
                                      std::shared_ptr<EarlyCapture> capture_ahead = nullptr);
 

@@ -195,18 +195,25 @@ async def drive(host, pc):
         opus_pt = int(re.search(r"a=rtpmap:(\d+) opus/48000", offer).group(1))
         assert {pt for _, pt, _ in watch.rtp["audio"]} == {opus_pt}
 
-        # "keyframe": each request forces a key frame; without requests the
-        # encoder makes one at most every two seconds.
-        quiet = time.monotonic()
-        await asyncio.sleep(1.5)
-        unasked = watch.key_frames_since(quiet)
-        asked = time.monotonic()
-        for _ in range(8):
+        # "keyframe": a request forces a key frame, four a second at most
+        # on the host's clock (moved on here between the requests).
+        for _ in range(3):
+            asked = time.monotonic()
             await v.send({"type": "keyframe"})
-            await asyncio.sleep(0.2)
-        forced = watch.key_frames_since(asked)
-        print(f"key frames: {unasked} in 1.5 s unasked, {forced} in 1.6 s with 8 requests")
-        assert unasked <= 1 and forced >= 6
+            await until(lambda: watch.key_frames_since(asked) > 0, "a requested key frame")
+            advance_clock(host, 1)
+        # A flood of requests, one per frame, forces no more than that: the
+        # stream does not turn into key frames only.
+        flood = time.monotonic()
+        for _ in range(40):
+            seen = len(watch.video_frames)
+            await v.send({"type": "keyframe"})
+            await until(lambda: len(watch.video_frames) > seen, "the next frame")
+        elapsed = time.monotonic() - flood
+        forced = watch.key_frames_since(flood)
+        print(f"key frames: {forced} of 40 frames in {elapsed:.1f} s, each asked for one")
+        # Four a second from the requests, one every two seconds unasked.
+        assert forced <= 2 + elapsed * 4 + elapsed / 2, (forced, elapsed)
 
         # "bitrate" is clamped to 500000..the configured maximum.
         await v.send({"type": "bitrate", "bps": 100})
@@ -295,3 +302,57 @@ def test_an_ffmpeg_that_ends_by_itself_ends_the_session(tmp_path):
         asyncio.run(go())
         host.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ffmpeg завершился \(exit status: 3\)")
         host.wait_journal(lambda e: e["args"][-1] == 'display notification "Удалённый доступ отключён" with title "Velorin"')
+
+
+def test_nothing_runs_for_a_viewer_before_its_offer_and_leaving_is_no_error():
+    """Two viewers sign in and only ping: nothing is captured for them. A
+    third offers, watches and leaves as the page's Exit does (the peer
+    connection closed, then the socket): a normal end, no error."""
+    h264_as_125()
+    env = {"VELORIN_PASSWORD": PASSWORD, "VELORIN_FPS": FPS, "VELORIN_WIDTH": 640,
+           "VELORIN_STUN": f"stun:{os.environ['NETNS_B']}:3478"}
+    with Host(env=env) as host:
+        host.wait_for(r"Открой в браузере")
+
+        async def go():
+            idle = [Viewer(host.port) for _ in range(2)]
+            for v in idle:
+                await v.__aenter__()
+                assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+            for _ in range(3):
+                for v in idle:
+                    await v.send({"type": "ping"})
+                    assert await next_of(v, "pong") == {"type": "pong"}
+            pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+            watch = Watch(pc)
+            try:
+                pc.addTransceiver("video", direction="recvonly")
+                pc.createDataChannel("ctl")
+                async with Viewer(host.port) as v:
+                    assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+                    await pc.setLocalDescription(await pc.createOffer())
+                    await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
+                    answer = await next_of(v, "answer")
+                    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+                    assert await next_of(v, "status", timeout=15) == {"type": "status", "text": "connected"}
+                    await until(lambda: len(watch.video_frames) >= 3, "first decoded frames", timeout=15)
+                    # Exit: the page closes its peer connection, then its socket.
+                    await pc.close()
+                    await log_line(host, r"INFO  velorin::session\] WebRTC: closed$")
+            finally:
+                await pc.close()
+                for t in watch.tasks:
+                    t.cancel()
+            for v in idle:
+                await v.send({"type": "ping"})
+                assert await next_of(v, "pong") == {"type": "pong"}
+                await v.__aexit__()
+
+        asyncio.run(go())
+        host.wait_journal(lambda e: e["args"][-1:] == ['display notification "Удалённый доступ отключён" '
+                                                       'with title "Velorin"'])
+        host.kill()
+        # One capture, the watching viewer's; no complaint about its exit.
+        captures = [l for l in host.err if "нативный захват" in l]
+        complaints = [l for l in host.err if re.match(r"\[\S+ (WARN |ERROR) velorin", l)]
+        assert (len(captures), complaints) == (1, []), captures

@@ -1,9 +1,8 @@
-"""When the built host gathers its ICE candidates: as soon as a viewer is
-admitted, not when its offer arrives, so that the answer does not wait for the
-STUN server. A STUN server of the test's own records when the host asks it and
-answers with a public-looking address, which must then stand in the answer as
-a server-reflexive candidate. A burst of sign-ins starts no more than four
-ICE agents ahead of their offers. aiortc plays the browser.
+"""When the built host gathers its ICE candidates: when a viewer's offer has
+arrived, never for a viewer that has only signed in. A STUN server of the
+test's own records when the host asks it and answers with a public-looking
+address, which must then stand in the answer as a server-reflexive
+candidate. aiortc plays the browser.
 
 Runs only inside a private network namespace (tests/lib/netns.sh).
 """
@@ -65,48 +64,33 @@ async def offer_of(pc):
 
 
 async def scenario(host, stun):
-    # A viewer who signs in and leaves without an offer: its gathering is let
-    # go, and the next viewer gets its own.
-    async with Viewer(host.port) as v:
-        assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
-        await until(lambda: stun.requests, "the first viewer's gathering to ask the STUN server", 5)
-    asked_before = len(stun.requests)
-
+    # Six viewers sign in and stay, pinging, without an offer: nothing
+    # gathers for them. The one that offers gets an agent of its own, and
+    # its answer carries what the STUN server said.
+    idle = [Viewer(host.port) for _ in range(6)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
+        for v in idle:
+            await v.__aenter__()
+            assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+        for v in idle:
+            await v.send({"type": "ping"})
+            while (msg := await v.recv(10))["type"] != "pong":
+                assert msg["type"] == "kicked", msg
         offer = await offer_of(pc)
         async with Viewer(host.port) as v:
-            ok = await v.sign_in(PASSWORD)
-            assert ok["type"] == "auth_ok", ok
-            # No offer has gone out yet: the host must be gathering anyway.
-            await until(lambda: len(stun.requests) > asked_before,
-                        "the host asking its STUN server before the viewer's offer", 5)
+            assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
             await v.send({"type": "offer", "sdp": offer})
             while (msg := await v.recv(10))["type"] != "answer":
                 assert msg["type"] in ("pong", "status"), msg
             sdp = msg["sdp"]
             assert f"{MAPPED[0]} {MAPPED[1]} typ srflx" in sdp, sdp
             assert "a=end-of-candidates" in sdp, sdp
+        assert len(stun.sources) == 1, stun.sources
     finally:
         await pc.close()
-
-
-async def burst(host, stun):
-    # Six viewers signed in and idle: only four gather ahead of an offer.
-    viewers = [Viewer(host.port) for _ in range(6)]
-    for v in viewers:
-        await v.__aenter__()
-        assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
-    await until(lambda: len(stun.sources) >= 4, "four early gatherings", 5)
-    await asyncio.sleep(1.5)
-    assert len(stun.sources) == 4, stun.sources
-    # Once they have gone, their places are free again.
-    for v in viewers:
-        await v.__aexit__(None, None, None)
-    await asyncio.sleep(1)
-    async with Viewer(host.port) as v:
-        assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
-        await until(lambda: len(stun.sources) == 5, "a new viewer gathering early again", 5)
+        for v in idle:
+            await v.__aexit__(None, None, None)
 
 
 async def with_host(scenario_fn):
@@ -126,6 +110,5 @@ async def with_host(scenario_fn):
         transport.close()
 
 
-@pytest.mark.parametrize("scenario_fn", [scenario, burst], ids=["admission", "burst"])
-def test_early_gathering(scenario_fn):
-    asyncio.run(with_host(scenario_fn))
+def test_gathering_waits_for_the_offer():
+    asyncio.run(with_host(scenario))

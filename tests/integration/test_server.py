@@ -589,3 +589,30 @@ def test_ice_servers_that_the_host_cannot_use_never_fail_the_session(env, skippe
             h.wait_for(r"WARN  rtc::ice\] " + re.escape(text) + "$")
         warnings = [l for l in h.err if "WARN  rtc::ice]" in l]
         assert len(warnings) == len(skipped), warnings
+
+
+def test_a_host_without_its_ice_library_turns_viewers_away_before_any_dialog(tmp_path):
+    """libnice cannot be loaded: each viewer hears why at once and goes; no
+    approval dialog, no capture, and the failure is in the log once."""
+    broken = tmp_path / "lib"
+    broken.mkdir()
+    (broken / "libnice.so.10").write_text("not a shared object\n")
+    env = {"VELORIN_SIM_DIALOG": "allow", "LD_LIBRARY_PATH": str(broken)}
+    with Host(env=env) as h:
+        h.wait_for(r"Открой в браузере")
+
+        async def one():
+            async with Viewer(h.port) as v:
+                first = await v.recv()
+                assert first["type"] == "error", first
+                assert first["text"].startswith("ICE: cannot load libnice.so.10: "), first
+                await v.closed()
+
+        for _ in range(3):
+            run(one())
+        request(h.port, "GET", "/")  # the page's own request tries nothing again
+        h.wait_for(r"WARN  velorin\] сессия завершилась с ошибкой: ICE: cannot load libnice\.so\.10: ")
+        h.kill()
+        assert dialogs_started(h) == 0
+        assert [l for l in h.err if "нативный захват" in l] == []
+        assert sum("ICE: cannot load" in l for l in h.err) == 1, [l for l in h.err if "ICE" in l]

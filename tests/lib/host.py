@@ -79,8 +79,10 @@ class Host:
             stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
             preexec_fn=self._set_limits if self.limits else None)
-        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+                       for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self._pumps:
+            t.start()
         return self
 
     def _set_limits(self):
@@ -149,6 +151,15 @@ class Host:
                 return hits
             time.sleep(0.05)
         raise AssertionError(f"journal {name} has no matching entry: {self.journal(name)}")
+
+    def kill(self, timeout=10):
+        """Ends the host at once and waits until everything it wrote has been
+        read into `out` and `err`; its files stay until stop()."""
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(5)
+        for t in self._pumps:
+            t.join(timeout)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -228,13 +228,18 @@ TEST_F(Injection, TypeUnicodeCharSendsASurrogatePair) {
   }
 }
 
-TEST_F(Injection, LongTextIsCutAtTwoThousandCharacters) {
+TEST_F(Injection, LongTextIsCutAtTwoThousandCharactersWhicheverMessageCarriesIt) {
+  // A text message and a key name the table does not know are both typed
+  // character by character; neither types more than the cap.
   std::string text;
-  for (int i = 0; i < 2500; ++i) text += i < 2000 ? "ж" : "x";
-  send(wire::msg::Text{text});
-  auto j = pin::sim::journal();
-  ASSERT_EQ(j.size(), 4000u);
-  for (const auto& e : j) EXPECT_EQ(e.unicode, u"ж");
+  for (int i = 0; i < 100000; ++i) text += i < 2000 ? "ж" : "x";
+  for (const wire::Msg& m : {wire::Msg{wire::msg::Text{text}}, wire::Msg{wire::msg::Key{text, {"cmd"}}}}) {
+    pin::sim::clear_journal();
+    send(m);
+    auto j = pin::sim::journal();
+    ASSERT_EQ(j.size(), 2 * kMaxTypedScalars) << m.index();
+    for (const auto& e : j) EXPECT_EQ(e.unicode, u"ж");
+  }
 }
 
 TEST_F(Injection, UnreadableMessagesAreDropped) {

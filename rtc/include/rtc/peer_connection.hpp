@@ -52,7 +52,8 @@ class IceTransport;
 // Loads the ICE libraries if no one has yet. The first gatherer or peer
 // connection of the process does it anyway, at a cost of some 20 ms; a caller
 // that expects one soon may call this ahead. Blocks while it loads; any
-// thread. Fails as the first peer connection then would.
+// thread. Fails as the first peer connection then would; a failed load is
+// not tried again, later calls fail at once with the same error.
 Result<> prepare_ice();
 
 // ICE candidate gathering begun before the offer is there, so that the answer

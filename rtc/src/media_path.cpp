@@ -33,7 +33,7 @@ Result<> SendPath::send_rtp(PacketBatch& packets) {
     auto n = srtp_->protect_rtp(packets.data(i), packets[i].size());
     if (!n) return std::unexpected(n.error());
     packets.resize(i, *n);
-    batch_spans_.push_back(packets[i]);
+    if (*n) batch_spans_.push_back(packets[i]);  // 0: dropped by the sealer
   }
   send_many_(batch_spans_);  // no selected pair yet: lost, like on the wire
   return {};
@@ -48,6 +48,7 @@ Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
   auto n =
       rtcp ? srtp_->protect_rtcp(buffer_.data(), packet.size()) : srtp_->protect_rtp(buffer_.data(), packet.size());
   if (!n) return std::unexpected(n.error());
+  if (*n == 0) return {};  // dropped by the sealer, which said why
   send_({buffer_.data(), *n});  // no selected pair yet: the packet is lost, like on the wire
   return {};
 }

@@ -26,12 +26,14 @@ class SendPath {
   SendPath(Send send, SendMany send_many) : send_(std::move(send)), send_many_(std::move(send_many)) {}
   void set_srtp(std::unique_ptr<SrtpSession> srtp);
   void shutdown();
-  // Ok and nothing sent while there are no keys yet; an error once closed.
+  // Ok and nothing sent while there are no keys yet, or when SRTP drops an
+  // RTP packet whose index went out before with other bytes; an error once
+  // closed.
   Result<> send_rtp(std::span<const uint8_t> packet);
   Result<> send_rtcp(std::span<const uint8_t> packet);
   // Protects every packet of the batch where it lies (the batch keeps room
   // for the trailers) and sends them in one hand-off. Afterwards the batch
-  // holds SRTP packets.
+  // holds SRTP packets; one that SRTP dropped has length 0.
   Result<> send_rtp(PacketBatch& packets);
 
  private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "log.hpp"
 
 namespace rtc::detail {
@@ -16,9 +17,9 @@ namespace {
 // in the library that defines it rather than through libnice's dependencies.
 constexpr const char* kGlibLibraryNames[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"};
 
-std::mutex load_mutex;
-std::string library_name = kNiceLibraryName;  // under load_mutex
-NiceLibrary table;                            // written once, under load_mutex
+base::Mutex load_mutex;
+std::string library_name GUARDED_BY(load_mutex) = kNiceLibraryName;
+NiceLibrary table;  // written once, under load_mutex
 std::atomic<const NiceLibrary*> loaded{nullptr};
 
 std::string dl_error() {
@@ -30,7 +31,7 @@ std::string dl_error() {
 
 Result<> load_nice_library() {
   if (loaded.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(load_mutex);
+  base::MutexLock lock(load_mutex);
   if (loaded.load(std::memory_order_relaxed)) return {};
   // Libraries stay loaded for the life of the process (GLib cannot be
   // unloaded), also when a later lookup fails.
@@ -63,7 +64,7 @@ Result<> load_nice_library() {
 const NiceLibrary& nice_library() { return *loaded.load(std::memory_order_acquire); }
 
 void set_nice_library_name(const char* soname) {
-  std::lock_guard lock(load_mutex);
+  base::MutexLock lock(load_mutex);
   library_name = soname;
 }
 

@@ -28,23 +28,17 @@ const std::vector<uint8_t> kKeySalt = [] {
 }();
 
 // libsrtp's session is costly to make (NSS loads its modules each time), so
-// one serves a few hundred inputs, each on SSRCs of its own: every SSRC is a
-// stream of its own in libsrtp, starting afresh as the sealer does.
-struct Reference {
-  std::unique_ptr<rtc::testing::LibsrtpSender> sender;
-  uint32_t inputs = 0;
-
-  rtc::testing::LibsrtpSender& next() {
-    if (!sender || inputs % 512 == 0) {
-      sender.reset();
-      if (inputs == 0) (void)SrtpSession::create(SRTP_AEAD_AES_128_GCM, kKeySalt, SrtpSession::Direction::Outbound);
-      sender = std::make_unique<rtc::testing::LibsrtpSender>(SRTP_AEAD_AES_128_GCM, kKeySalt);
-      if (!sender->ready()) __builtin_trap();
-    }
-    ++inputs;
-    return *sender;
-  }
-};
+// one serves every input, which removes its streams when it is done: the
+// next input starts on fresh streams, as the sealer does.
+rtc::testing::LibsrtpSender& reference() {
+  static auto* sender = [] {
+    (void)SrtpSession::create(SRTP_AEAD_AES_128_GCM, kKeySalt, SrtpSession::Direction::Outbound);  // libsrtp's set-up
+    auto* s = new rtc::testing::LibsrtpSender(SRTP_AEAD_AES_128_GCM, kKeySalt);
+    if (!s->ready()) __builtin_trap();
+    return s;
+  }();
+  return *sender;
+}
 
 struct Sent {
   uint64_t index;
@@ -85,13 +79,11 @@ std::vector<uint8_t> ours(GcmRtpSealer& s, std::vector<uint8_t> p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1200) return 0;  // up to 400 sends
-  static Reference references;
-  auto& reference = references.next();
+  auto& libsrtp = reference();
   auto sealer = GcmRtpSealer::create(kKeySalt);
   if (!sealer) __builtin_trap();
 
-  const uint32_t n = references.inputs;
-  Source sources[2] = {{n << 1}, {n << 1 | 1}};
+  Source sources[2] = {{0x11111111}, {0x22222222}};
   // Each send takes three bytes: which source and what kind, then a 16-bit
   // argument (how far ahead or behind, which variant, how long).
   for (size_t at = 0; at + 3 <= size; at += 3) {
@@ -113,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         plain = packet(s.ssrc, index, uint8_t(kind == 3 ? 0 : 1 + (arg >> 8)), payload);
       }
     }
-    const auto expected = reference.protect(plain);
+    const auto expected = libsrtp.protect(plain);
     const auto got = ours(**sealer, plain);
     const Sent* before = s.find(index);
     if (!expected.empty() && before && before->plain != plain) {
@@ -127,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.any = true;
     std::erase_if(s.sent, [&](const Sent& x) { return x.index + 2048 < s.newest; });
   }
+  for (const auto& s : sources) libsrtp.forget(s.ssrc);
   return 0;
 }

@@ -71,14 +71,15 @@ void TrackImpl::set_active(bool active, const Codec* codec) {
 }
 
 void TrackImpl::remember(std::span<const uint8_t> packet) {
-  uint16_t seq = uint16_t(packet[2] << 8 | packet[3]);
+  const RtpHeader header = read_rtp_header(packet)->header;  // checked by the writers
+  const uint16_t seq = header.sequence;
   size_t slot = seq % kHistory;
   std::memcpy(history_.data() + slot * kMaxPacket, packet.data(), packet.size());
   history_len_[slot] = uint16_t(packet.size());
   history_seq_[slot] = seq;
   ++packets_;
   octets_ += uint32_t(packet.size() - kRtpHeaderSize);
-  last_timestamp_ = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+  last_timestamp_ = header.timestamp;
   last_sent_ = std::chrono::steady_clock::now();
 }
 
@@ -98,8 +99,7 @@ Result<> TrackImpl::write_frame(const MediaFrame& frame) {
 }
 
 Result<> TrackImpl::write_rtp(std::span<const uint8_t> packet) {
-  // RFC 3550 section 5.1: version 2, 12-byte fixed header.
-  if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("RTP: not an RTP packet");
+  if (!read_rtp_header(packet)) return fail("RTP: not an RTP packet");
   if (packet.size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
   {
     base::MutexLock lock(mutex_);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log.hpp"
+#include "rtc/rtp.hpp"
 
 namespace rtc::detail {
 namespace {
@@ -59,8 +60,6 @@ int32_t estimate(uint64_t highest, uint16_t s, uint64_t& index) {
   return delta;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 }  // namespace
 
 Result<std::unique_ptr<GcmRtpSealer>> GcmRtpSealer::create(std::span<const uint8_t> key_salt) {
@@ -98,26 +97,19 @@ bool GcmRtpSealer::encrypt(const uint8_t* src, uint8_t* dst, size_t header, size
 }
 
 Result<size_t> GcmRtpSealer::seal(uint8_t* buf, size_t len) {
-  // RFC 3550 section 5.1: the fixed header, the CSRCs, then the extension.
-  if (len < 12 || (buf[0] >> 6) != 2) return fail("SRTP: protect failed (not an RTP packet)");
-  size_t header = 12 + 4 * size_t(buf[0] & 0x0f);
-  if (buf[0] & 0x10) {
-    if (header + 4 > len) return fail("SRTP: protect failed (RTP header longer than the packet)");
-    header += 4 + 4 * (size_t(buf[header + 2]) << 8 | buf[header + 3]);
-  }
-  if (header > len) return fail("SRTP: protect failed (RTP header longer than the packet)");
-
-  const uint16_t seq = uint16_t(buf[2] << 8 | buf[3]);
-  uint32_t ssrc;
-  std::memcpy(&ssrc, buf + 8, 4);  // network order, as it goes into the nonce
+  // The associated data is the whole header: fixed part, CSRCs, extension.
+  const auto rtp = read_rtp_header({buf, len});
+  if (!rtp) return fail("SRTP: protect failed (not an RTP packet, or its header longer than the packet)");
+  const size_t header = rtp->size;
+  const uint16_t seq = rtp->header.sequence;
+  const uint32_t ssrc = rtp->header.ssrc;
   Stream& st = stream(ssrc);
   uint64_t index;
   const int32_t delta = estimate(st.index, seq, index);
   if (delta < -int32_t(kWindow - 1)) return fail("SRTP: protect failed (index too old)");
 
   // RFC 7714 section 8.1: 00 00 | SSRC | ROC | SEQ, XOR the session salt.
-  uint8_t iv[12] = {0, 0};
-  std::memcpy(iv + 2, &ssrc, 4);
+  uint8_t iv[12] = {0, 0, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   const uint32_t roc = uint32_t(index >> 16);
   iv[6] = uint8_t(roc >> 24);
   iv[7] = uint8_t(roc >> 16);
@@ -135,7 +127,7 @@ Result<size_t> GcmRtpSealer::seal(uint8_t* buf, size_t len) {
     if (!encrypt(buf, aside_.data(), header, len, iv)) return fail("SRTP: protect failed (AES-GCM)");
     std::memcpy(&tag, aside_.data() + len, sizeof tag);
     if (tag != slot.tag) {
-      log(LogLevel::Debug, "rtc::srtp", "RTP packet dropped: sequence number ", seq, " of SSRC ", be32(buf + 8),
+      log(LogLevel::Debug, "rtc::srtp", "RTP packet dropped: sequence number ", seq, " of SSRC ", ssrc,
           " was already sent with other content");
       return size_t(0);
     }

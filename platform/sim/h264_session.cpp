@@ -79,9 +79,9 @@ float effective_fps(const Properties& p) {
 
 class OpenH264Session final : public H264Session {
  public:
-  OpenH264Session(int width, int height, const EncoderSpecification& spec, OutputCallback cb)
+  OpenH264Session(int width, int height, const EncoderOptions& options, OutputCallback cb)
       : width_(width), height_(height), callback_(std::move(cb)) {
-    props_.low_latency = spec.enable_low_latency_rate_control;
+    props_.low_latency = options.enable_low_latency_rate_control;
     u_.resize(static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2));
     v_.resize(u_.size());
     thread_ = std::thread([this] { run(); });
@@ -378,14 +378,14 @@ class OpenH264Session final : public H264Session {
 }  // namespace
 
 std::expected<std::unique_ptr<H264Session>, VtStatus> H264Session::create(std::int32_t width, std::int32_t height,
-                                                                          const EncoderSpecification& spec,
+                                                                          const EncoderOptions& options,
                                                                           OutputCallback callback) {
   if (auto f = sim::encoder_fault()) return std::unexpected(*f);
   if (!callback || width < 16 || height < 16 || width % 2 || height % 2)
     return std::unexpected(VtStatus::parameter_error);
   if (static_cast<long long>((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks)
     return std::unexpected(VtStatus::encoder_not_found);
-  return std::make_unique<OpenH264Session>(width, height, spec, std::move(callback));
+  return std::make_unique<OpenH264Session>(width, height, options, std::move(callback));
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "data_channel_impl.hpp"
 
+#include "base/thread_safety.hpp"
 #include "sctp_transport.hpp"
 
 namespace rtc::detail {
@@ -19,13 +20,13 @@ DataChannelImpl::DataChannelImpl(std::weak_ptr<SctpTransport> transport,
       max_retransmits_(max_retransmits) {}
 
 bool DataChannelImpl::is_open() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return open_ && !closed_;
 }
 
 void DataChannelImpl::on_message(std::function<void(DataChannelMessage)> handler) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     on_message_ = std::move(handler);
   }
   post_([self = shared_from_this()] { self->flush(); });
@@ -33,7 +34,7 @@ void DataChannelImpl::on_message(std::function<void(DataChannelMessage)> handler
 
 void DataChannelImpl::on_close(std::function<void()> handler) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     on_close_ = std::move(handler);
   }
   post_([self = shared_from_this()] { self->flush(); });
@@ -41,7 +42,7 @@ void DataChannelImpl::on_close(std::function<void()> handler) {
 
 void DataChannelImpl::deliver(DataChannelMessage message) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     pending_.push_back(std::move(message));
   }
@@ -53,7 +54,7 @@ void DataChannelImpl::flush() {
     std::function<void(DataChannelMessage)> handler;
     DataChannelMessage message;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (!on_message_ || pending_.empty()) break;
       handler = on_message_;
       message = std::move(pending_.front());
@@ -63,7 +64,7 @@ void DataChannelImpl::flush() {
   }
   std::function<void()> on_close;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!closed_ || close_delivered_ || !on_close_) return;
     close_delivered_ = true;
     on_close = on_close_;
@@ -72,13 +73,13 @@ void DataChannelImpl::flush() {
 }
 
 void DataChannelImpl::set_open() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   open_ = true;
 }
 
 void DataChannelImpl::closed_by_transport() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     pending_.clear();
@@ -96,7 +97,7 @@ Result<> DataChannelImpl::send_binary(std::span<const uint8_t> data) {
 
 Result<> DataChannelImpl::send_raw(uint32_t ppid, uint32_t empty_ppid, std::span<const uint8_t> data) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_ || reset_sent_) return fail("data channel \"" + label_ + "\" is closed");
   }
   auto transport = transport_.lock();
@@ -109,7 +110,7 @@ Result<> DataChannelImpl::send_raw(uint32_t ppid, uint32_t empty_ppid, std::span
 
 void DataChannelImpl::close() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_ || reset_sent_) return;
     reset_sent_ = true;
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_safety.hpp"
 #include "rtc/data_channel.hpp"
 
 namespace rtc::detail {
@@ -44,11 +45,12 @@ class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<
   const std::string label_, protocol_;
   const bool ordered_;
   const std::optional<uint16_t> max_retransmits_;
-  mutable std::mutex mutex_;
-  bool open_ = false, closed_ = false, close_delivered_ = false, reset_sent_ = false;
-  std::deque<DataChannelMessage> pending_;
-  std::function<void(DataChannelMessage)> on_message_;
-  std::function<void()> on_close_;
+  mutable base::Mutex mutex_;
+  bool open_ GUARDED_BY(mutex_) = false, closed_ GUARDED_BY(mutex_) = false,
+             close_delivered_ GUARDED_BY(mutex_) = false, reset_sent_ GUARDED_BY(mutex_) = false;
+  std::deque<DataChannelMessage> pending_ GUARDED_BY(mutex_);
+  std::function<void(DataChannelMessage)> on_message_ GUARDED_BY(mutex_);
+  std::function<void()> on_close_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rtc::detail

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/srtp.h>
 
+#include "base/thread_safety.hpp"
 #include "certificate.hpp"
 #include "log.hpp"
 
@@ -14,6 +15,7 @@ constexpr int kMtu = 1200;
 // flight with one call, and each call becomes one UDP datagram.
 int dtls_bio_write(BIO* bio, const char* data, int len) {
   auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+  self->mutex_.assert_held();  // OpenSSL writes only inside the calls made under it
   self->written_.emplace_back(data, data + len);
   return len;
 }
@@ -126,7 +128,7 @@ void DtlsTransport::start() {
   std::string failure;
   bool connected = false, closed = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (role_ != Role::Client || failed_ || closed_) return;
     drive(out, app, failure, connected, closed);
   }
@@ -139,7 +141,7 @@ void DtlsTransport::handle_datagram(std::span<const uint8_t> datagram) {
   std::string failure;
   bool connected = false, closed = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (failed_ || closed_) return;
     BIO_write(rbio_, datagram.data(), int(datagram.size()));
     drive(out, app, failure, connected, closed);
@@ -239,7 +241,7 @@ void DtlsTransport::flush(std::vector<std::vector<uint8_t>>& out) {
 }
 
 std::optional<std::chrono::milliseconds> DtlsTransport::timeout() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (handshake_done_ || failed_ || closed_) return std::nullopt;
   timeval tv{};
   if (DTLSv1_get_timeout(ssl_, &tv) != 1) return std::nullopt;
@@ -250,7 +252,7 @@ void DtlsTransport::handle_timeout() {
   std::vector<std::vector<uint8_t>> out;
   std::string failure;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (handshake_done_ || failed_ || closed_) return;
     if (DTLSv1_handle_timeout(ssl_) < 0) {
       failed_ = true;
@@ -268,7 +270,7 @@ void DtlsTransport::handle_timeout() {
 Result<> DtlsTransport::send_application(std::span<const uint8_t> data) {
   std::vector<std::vector<uint8_t>> out;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!handshake_done_ || failed_ || closed_) return fail("DTLS: not connected");
     int n = SSL_write(ssl_, data.data(), int(data.size()));
     if (n <= 0) {
@@ -282,14 +284,14 @@ Result<> DtlsTransport::send_application(std::span<const uint8_t> data) {
 }
 
 bool DtlsTransport::connected() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return handshake_done_ && !failed_ && !closed_;
 }
 
 void DtlsTransport::close() {
   std::vector<std::vector<uint8_t>> out;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     if (handshake_done_ && !failed_) SSL_shutdown(ssl_);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "rtc/error.hpp"
 
 namespace rtc::detail {
@@ -50,7 +51,10 @@ class DtlsTransport {
   std::optional<std::chrono::milliseconds> timeout();
   void handle_timeout();
   Result<> send_application(std::span<const uint8_t> data);
-  std::optional<SrtpKeys> srtp_keys() const { return keys_; }
+  std::optional<SrtpKeys> srtp_keys() const EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return keys_;
+  }
   bool connected() const;
   void close();  // sends close_notify once
 
@@ -58,20 +62,23 @@ class DtlsTransport {
   DtlsTransport(Role role, std::string remote_fingerprint, Callbacks callbacks);
   // Runs the handshake or reads records; collects what must go out.
   void drive(std::vector<std::vector<uint8_t>>& out, std::vector<std::vector<uint8_t>>& app, std::string& failure,
-             bool& connected_now, bool& closed_now);
+             bool& connected_now, bool& closed_now) REQUIRES(mutex_);
   void flush(std::vector<std::vector<uint8_t>>& out);
-  bool verify_peer(std::string& failure);
+  bool verify_peer(std::string& failure) REQUIRES(mutex_);
 
   Role role_;
   std::string remote_fingerprint_;
   Callbacks cb_;
-  mutable std::mutex mutex_;
+  // The OpenSSL objects are made by create() and used under mutex_ only; the
+  // callbacks run after it is let go.
+  mutable base::Mutex mutex_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
-  std::vector<std::vector<uint8_t>> written_;  // datagrams the write BIO produced
-  bool handshake_done_ = false, failed_ = false, closed_ = false;
-  std::optional<SrtpKeys> keys_;
+  std::vector<std::vector<uint8_t>> written_ GUARDED_BY(mutex_);  // datagrams the write BIO produced
+  bool handshake_done_ GUARDED_BY(mutex_) = false, failed_ GUARDED_BY(mutex_) = false,
+                       closed_ GUARDED_BY(mutex_) = false;
+  std::optional<SrtpKeys> keys_ GUARDED_BY(mutex_);
 
   friend int dtls_bio_write(BIO*, const char*, int);
 };

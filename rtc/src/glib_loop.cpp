@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_safety.hpp"
 #include "log.hpp"
 #include "nice_library.hpp"
 
@@ -19,15 +20,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kGrace{2000};
 
 struct State {
-  std::mutex m;
-  unsigned users = 0;
-  bool running = false;      // the thread's loop runs, and keeps running while users > 0
-  bool grace_armed = false;  // a grace check is attached to the context
-  Clock::time_point idle_since;
-  GMainContext* context = nullptr;  // the running loop's, while running
-  GMainLoop* loop = nullptr;
-  std::thread thread;  // the running loop's; detached when it quits
-  std::thread::id thread_id;
+  base::Mutex m;
+  unsigned users GUARDED_BY(m) = 0;
+  bool running GUARDED_BY(m) = false;      // the thread's loop runs, and keeps running while users > 0
+  bool grace_armed GUARDED_BY(m) = false;  // a grace check is attached to the context
+  Clock::time_point idle_since GUARDED_BY(m);
+  GMainContext* context GUARDED_BY(m) = nullptr;  // the running loop's, while running
+  GMainLoop* loop GUARDED_BY(m) = nullptr;
+  std::thread thread GUARDED_BY(m);  // the running loop's; detached when it quits
+  std::thread::id thread_id GUARDED_BY(m);
 };
 
 State& state() {
@@ -60,8 +61,8 @@ void route_logs_once() {
 
 gboolean grace_check(gpointer);
 
-// With the lock held, while running.
-void arm_grace(State& s, Clock::duration delay) {
+// While running.
+void arm_grace(State& s, Clock::duration delay) REQUIRES(s.m) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
   GSource* timer = g_timeout_source_new(guint(std::max<decltype(ms)>(ms, 1)));
   g_source_set_callback(timer, grace_check, nullptr, nullptr);
@@ -73,7 +74,7 @@ void arm_grace(State& s, Clock::duration delay) {
 // On the loop thread: the loop quits once it has had no user for the grace.
 gboolean grace_check(gpointer) {
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   s.grace_armed = false;
   if (s.users > 0) return G_SOURCE_REMOVE;
   const auto idle = Clock::now() - s.idle_since;
@@ -106,27 +107,27 @@ void thread_main(GMainContext* context, GMainLoop* loop) {
 
 struct Call {
   const std::function<void()>* fn;
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(m) = false;
 };
 
 // Calls travel through our own locked queue rather than as source data, so
 // that the hand-over is visible to thread checkers that cannot see into GLib.
-std::mutex calls_mutex;
-std::deque<Call*> calls;
+base::Mutex calls_mutex;
+std::deque<Call*> calls GUARDED_BY(calls_mutex);
 
 gboolean run_calls(gpointer) {
   while (true) {
     Call* call;
     {
-      std::lock_guard lock(calls_mutex);
+      base::MutexLock lock(calls_mutex);
       if (calls.empty()) break;
       call = calls.front();
       calls.pop_front();
     }
     (*call->fn)();
-    std::lock_guard lock(call->m);  // notify under the lock: the waiter owns call
+    base::MutexLock lock(call->m);  // notify under the lock: the waiter owns call
     call->done = true;
     call->cv.notify_all();
   }
@@ -138,7 +139,7 @@ gboolean run_calls(gpointer) {
 GlibLoopUse::GlibLoopUse() {
   route_logs_once();
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   ++s.users;
   if (!s.running) {
     s.context = g_main_context_new();
@@ -152,7 +153,7 @@ GlibLoopUse::GlibLoopUse() {
 GlibLoopUse::~GlibLoopUse() {
   if (!held_) return;
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   if (--s.users > 0) return;
   s.idle_since = Clock::now();
   if (!s.grace_armed) arm_grace(s, kGrace);
@@ -160,13 +161,13 @@ GlibLoopUse::~GlibLoopUse() {
 
 GMainContext* glib_context() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   return s.context;
 }
 
 bool glib_loop_running() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   return s.running;
 }
 
@@ -175,7 +176,7 @@ void run_on_glib(const std::function<void()>& fn) {
   bool on_loop_thread;
   {
     State& s = state();
-    std::lock_guard lock(s.m);
+    base::MutexLock lock(s.m);
     context = s.context;
     on_loop_thread = std::this_thread::get_id() == s.thread_id;
   }
@@ -185,7 +186,7 @@ void run_on_glib(const std::function<void()>& fn) {
   }
   Call call{&fn};
   {
-    std::lock_guard lock(calls_mutex);
+    base::MutexLock lock(calls_mutex);
     calls.push_back(&call);
   }
   GSource* source = g_idle_source_new();
@@ -193,8 +194,8 @@ void run_on_glib(const std::function<void()>& fn) {
   g_source_set_callback(source, run_calls, nullptr, nullptr);
   g_source_attach(source, context);
   g_source_unref(source);
-  std::unique_lock lock(call.m);
-  call.cv.wait(lock, [&] { return call.done; });
+  base::MutexLock lock(call.m);
+  while (!call.done) lock.wait(call.cv);
 }
 
 }  // namespace rtc::detail

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/thread_safety.hpp"
 #include "glib_loop.hpp"
 #include "log.hpp"
 #include "nice_library.hpp"
@@ -26,7 +27,7 @@ constexpr char kTarget[] = "rtc::ice";
 
 // The agent's mutable state is read from other threads only through
 // libnice's own locked calls; our flags are read under this mutex.
-std::mutex flags_mutex;
+base::Mutex flags_mutex;
 
 void component_state_cb(NiceAgent*, guint, guint, guint state, gpointer self) {
   static_cast<IceTransport*>(self)->on_component_state(state);
@@ -257,9 +258,9 @@ void IceTransport::set_callbacks(Callbacks callbacks) {
 namespace {
 
 struct CloseWait {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(m) = false;
 };
 
 // What the asynchronous close hands its callback: the callback may come after
@@ -272,7 +273,7 @@ struct CloseCall {
 void close_done_cb(GObject*, GAsyncResult*, gpointer data) {
   auto* call = static_cast<CloseCall*>(data);
   {
-    std::lock_guard lock(call->wait->m);
+    base::MutexLock lock(call->wait->m);
     call->wait->done = true;
     call->wait->cv.notify_all();
   }
@@ -287,7 +288,7 @@ void IceTransport::close() {
     nice_agent_attach_recv(agent_, stream_, 1, glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
     // no signal can bring the route back now
-    std::lock_guard lock(route_mutex_);
+    base::MutexLock lock(route_mutex_);
     route_.reset();
   });
   // TURN allocations are released first (refreshes with lifetime 0), for a
@@ -300,8 +301,10 @@ void IceTransport::close() {
   if (has_relays_) {
     auto wait = std::make_shared<CloseWait>();
     run_on_glib([this, &wait] { nice_agent_close_async(agent_, close_done_cb, new CloseCall{wait, {}}); });
-    std::unique_lock lock(wait->m);
-    wait->cv.wait_for(lock, std::chrono::seconds(2), [&] { return wait->done; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    base::MutexLock lock(wait->m);
+    while (!wait->done && lock.wait_until(wait->cv, until) != std::cv_status::timeout) {
+    }
   }
   run_on_glib([this] {
     if (stream_) nice_agent_remove_stream(agent_, stream_);
@@ -330,7 +333,7 @@ std::vector<std::string> IceTransport::local_candidates() const {
 }
 
 bool IceTransport::gathering_done() const {
-  std::lock_guard lock(flags_mutex);
+  base::MutexLock lock(flags_mutex);
   return gathering_done_;
 }
 
@@ -368,7 +371,7 @@ void IceTransport::send_many(std::span<const std::span<const uint8_t>> datagrams
   if (!agent || datagrams.empty()) return;
   std::shared_ptr<UdpBatchSender> route;
   {
-    std::lock_guard lock(route_mutex_);
+    base::MutexLock lock(route_mutex_);
     route = route_;
   }
   if (route) {
@@ -407,7 +410,7 @@ void IceTransport::refresh_route(bool usable) {
       if (fd >= 0) route = std::make_shared<UdpBatchSender>(fd, to, len);
     }
   }
-  std::lock_guard lock(route_mutex_);
+  base::MutexLock lock(route_mutex_);
   route_ = std::move(route);
 }
 
@@ -428,7 +431,7 @@ void IceTransport::on_component_state(unsigned state) {
 
 void IceTransport::on_gathering_done_signal() {
   {
-    std::lock_guard lock(flags_mutex);
+    base::MutexLock lock(flags_mutex);
     gathering_done_ = true;
   }
   if (cb_.on_gathering_done) cb_.on_gathering_done();

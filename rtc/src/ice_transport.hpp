@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "glib_loop.hpp"
 #include "rtc/error.hpp"
 #include "rtc/peer_connection.hpp"
@@ -82,8 +83,8 @@ class IceTransport {
   bool connected_ = false;       // GLib thread
   // The selected pair's own socket while it is a plain UDP pair; none while
   // there is no usable pair, or it is relayed.
-  std::mutex route_mutex_;
-  std::shared_ptr<UdpBatchSender> route_;
+  base::Mutex route_mutex_;
+  std::shared_ptr<UdpBatchSender> route_ GUARDED_BY(route_mutex_);
 };
 
 // Parsed ICE server URL (RFC 7064, RFC 7065).

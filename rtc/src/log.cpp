@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_safety.hpp"
+
 namespace rtc {
 namespace {
 
-std::mutex& handler_mutex() {
-  static std::mutex m;
+base::Mutex& handler_mutex() {
+  static base::Mutex m;
   return m;
 }
 
@@ -36,21 +38,21 @@ std::string_view level_name(LogLevel level) {
 }  // namespace
 
 void set_log_handler(LogHandler handler) {
-  std::lock_guard lock(handler_mutex());
+  base::MutexLock lock(handler_mutex());
   handler_slot() = handler ? std::make_shared<const LogHandler>(std::move(handler)) : nullptr;
 }
 
 namespace detail {
 
 bool log_enabled(LogLevel level) {
-  std::lock_guard lock(handler_mutex());
+  base::MutexLock lock(handler_mutex());
   return handler_slot() || level >= LogLevel::Warn;
 }
 
 void emit_log(LogLevel level, std::string_view target, std::string_view message) {
   std::shared_ptr<const LogHandler> handler;
   {
-    std::lock_guard lock(handler_mutex());
+    base::MutexLock lock(handler_mutex());
     handler = handler_slot();
   }
   if (handler) {

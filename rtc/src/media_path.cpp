@@ -5,17 +5,18 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/thread_safety.hpp"
 #include "rtc/rtp.hpp"
 
 namespace rtc::detail {
 
 void SendPath::set_srtp(std::unique_ptr<SrtpSession> srtp) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   srtp_ = std::move(srtp);
 }
 
 void SendPath::shutdown() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   closed_ = true;
   srtp_.reset();
 }
@@ -24,7 +25,7 @@ Result<> SendPath::send_rtp(std::span<const uint8_t> packet) { return send(packe
 Result<> SendPath::send_rtcp(std::span<const uint8_t> packet) { return send(packet, true); }
 
 Result<> SendPath::send_rtp(PacketBatch& packets) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return fail("the peer connection is closed");
   if (!srtp_) return {};
   batch_spans_.clear();
@@ -33,14 +34,14 @@ Result<> SendPath::send_rtp(PacketBatch& packets) {
     auto n = srtp_->protect_rtp(packets.data(i), packets[i].size());
     if (!n) return std::unexpected(n.error());
     packets.resize(i, *n);
-    batch_spans_.push_back(packets[i]);
+    if (*n) batch_spans_.push_back(packets[i]);  // 0: dropped by the sealer
   }
   send_many_(batch_spans_);  // no selected pair yet: lost, like on the wire
   return {};
 }
 
 Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return fail("the peer connection is closed");
   if (!srtp_) return {};
   if (packet.size() > 1500) return fail("RTP: packet longer than 1500 bytes");
@@ -48,6 +49,7 @@ Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
   auto n =
       rtcp ? srtp_->protect_rtcp(buffer_.data(), packet.size()) : srtp_->protect_rtp(buffer_.data(), packet.size());
   if (!n) return std::unexpected(n.error());
+  if (*n == 0) return {};       // dropped by the sealer, which said why
   send_({buffer_.data(), *n});  // no selected pair yet: the packet is lost, like on the wire
   return {};
 }
@@ -55,32 +57,34 @@ Result<> SendPath::send(std::span<const uint8_t> packet, bool rtcp) {
 TrackImpl::TrackImpl(TrackInit init, std::shared_ptr<SendPath> path)
     : init_(std::move(init)),
       path_(std::move(path)),
+      packetizer_(init_.ssrc, init_.first_sequence),
       history_(kHistory * kMaxPacket),
       history_len_(kHistory, 0),
-      history_seq_(kHistory, 0),
-      packetizer_(init_.ssrc, init_.first_sequence) {}
+      history_seq_(kHistory, 0) {}
 
 void TrackImpl::set_active(bool active, const Codec* codec) {
-  std::scoped_lock lock(frame_mutex_, mutex_);
+  base::MutexLock frame_lock(frame_mutex_);
+  base::MutexLock lock(mutex_);
   clock_rate_ = codec && codec->clock_rate ? codec->clock_rate : 90000;
   if (codec) packetizer_.configure(FramePacketizer::scheme_for(codec->mime_type), codec->payload_type);
   active_ = active;
 }
 
 void TrackImpl::remember(std::span<const uint8_t> packet) {
-  uint16_t seq = uint16_t(packet[2] << 8 | packet[3]);
+  const RtpHeader header = read_rtp_header(packet)->header;  // checked by the writers
+  const uint16_t seq = header.sequence;
   size_t slot = seq % kHistory;
   std::memcpy(history_.data() + slot * kMaxPacket, packet.data(), packet.size());
   history_len_[slot] = uint16_t(packet.size());
   history_seq_[slot] = seq;
   ++packets_;
   octets_ += uint32_t(packet.size() - kRtpHeaderSize);
-  last_timestamp_ = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+  last_timestamp_ = header.timestamp;
   last_sent_ = std::chrono::steady_clock::now();
 }
 
 Result<> TrackImpl::write_frame(const MediaFrame& frame) {
-  std::lock_guard frame_lock(frame_mutex_);
+  base::MutexLock frame_lock(frame_mutex_);
   if (!active_) return {};
   if (packetizer_.scheme() == FramePacketizer::Scheme::None) return fail("RTP: no packetiser for this track's codec");
   batch_.clear();
@@ -88,18 +92,17 @@ Result<> TrackImpl::write_frame(const MediaFrame& frame) {
   for (size_t i = 0; i < batch_.size(); ++i)
     if (batch_[i].size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (size_t i = 0; i < batch_.size(); ++i) remember(batch_[i]);
   }
   return path_->send_rtp(batch_);
 }
 
 Result<> TrackImpl::write_rtp(std::span<const uint8_t> packet) {
-  // RFC 3550 section 5.1: version 2, 12-byte fixed header.
-  if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("RTP: not an RTP packet");
+  if (!read_rtp_header(packet)) return fail("RTP: not an RTP packet");
   if (packet.size() > kMaxPacket) return fail("RTP: packet longer than 1500 bytes");
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     remember(packet);
   }
   if (!active_) return {};
@@ -115,7 +118,7 @@ size_t TrackImpl::retransmit(std::span<const uint16_t> seqs) {
     if (count == kMaxResendsPerNack) break;
     size_t len;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       size_t slot = seq % kHistory;
       if (resent[slot] || history_len_[slot] == 0 || history_seq_[slot] != seq) continue;
       auto now = std::chrono::steady_clock::now();
@@ -135,7 +138,7 @@ size_t TrackImpl::retransmit(std::span<const uint16_t> seqs) {
 }
 
 std::optional<rtcp::SenderInfo> TrackImpl::sender_info() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (packets_ == 0) return std::nullopt;
   // RFC 3550 section 6.4.1: the RTP time of the report's wall-clock instant.
   auto now = std::chrono::steady_clock::now();
@@ -148,12 +151,12 @@ std::optional<rtcp::SenderInfo> TrackImpl::sender_info() {
 }
 
 RtpParameters SenderImpl::parameters() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return parameters_;
 }
 
 void SenderImpl::set_parameters(RtpParameters p) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   parameters_ = std::move(p);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "frame_packetizer.hpp"
 #include "rtc/track.hpp"
 #include "rtcp.hpp"
@@ -26,23 +27,27 @@ class SendPath {
   SendPath(Send send, SendMany send_many) : send_(std::move(send)), send_many_(std::move(send_many)) {}
   void set_srtp(std::unique_ptr<SrtpSession> srtp);
   void shutdown();
-  // Ok and nothing sent while there are no keys yet; an error once closed.
+  // Ok and nothing sent while there are no keys yet, or when SRTP drops an
+  // RTP packet whose index went out before with other bytes; an error once
+  // closed.
   Result<> send_rtp(std::span<const uint8_t> packet);
   Result<> send_rtcp(std::span<const uint8_t> packet);
   // Protects every packet of the batch where it lies (the batch keeps room
   // for the trailers) and sends them in one hand-off. Afterwards the batch
-  // holds SRTP packets.
+  // holds SRTP packets; one that SRTP dropped has length 0.
   Result<> send_rtp(PacketBatch& packets);
 
  private:
   Result<> send(std::span<const uint8_t> packet, bool rtcp);
   Send send_;
   SendMany send_many_;
-  std::vector<std::span<const uint8_t>> batch_spans_;  // the protected packets of a batch
-  std::mutex mutex_;
-  std::unique_ptr<SrtpSession> srtp_;
-  bool closed_ = false;
-  std::array<uint8_t, 1500 + kSrtpMaxTrailer> buffer_;
+  // Packets are sealed and handed to ICE under mutex_, so they leave in the
+  // order they were sealed.
+  base::Mutex mutex_;
+  std::vector<std::span<const uint8_t>> batch_spans_ GUARDED_BY(mutex_);  // the protected packets of a batch
+  std::unique_ptr<SrtpSession> srtp_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::array<uint8_t, 1500 + kSrtpMaxTrailer> buffer_ GUARDED_BY(mutex_);
 };
 
 class TrackImpl : public LocalTrack {
@@ -68,24 +73,25 @@ class TrackImpl : public LocalTrack {
 
  private:
   static constexpr size_t kHistory = 1024, kMaxPacket = 1500;
-  void remember(std::span<const uint8_t> packet);  // under mutex_
+  void remember(std::span<const uint8_t> packet) REQUIRES(mutex_);
 
   TrackInit init_;
   std::shared_ptr<SendPath> path_;
   std::atomic<bool> active_{false};
-  std::mutex mutex_;
-  uint32_t clock_rate_ = 90000;
-  std::vector<uint8_t> history_;       // kHistory slots of kMaxPacket bytes
-  std::vector<uint16_t> history_len_;  // 0: empty slot
-  std::vector<uint16_t> history_seq_;
-  uint32_t packets_ = 0, octets_ = 0, last_timestamp_ = 0;
-  std::chrono::steady_clock::time_point last_sent_;
   // Frame writers, one at a time (frame_mutex_, taken before mutex_).
-  std::mutex frame_mutex_;
-  FramePacketizer packetizer_;
-  PacketBatch batch_;
-  double resend_budget_ = kResendsPerSecond;
-  std::chrono::steady_clock::time_point budget_at_ = std::chrono::steady_clock::now();
+  base::Mutex frame_mutex_ ACQUIRED_BEFORE(mutex_);
+  FramePacketizer packetizer_ GUARDED_BY(frame_mutex_);
+  PacketBatch batch_ GUARDED_BY(frame_mutex_);
+  // The history and what the sender reports and the resend budget count.
+  base::Mutex mutex_;
+  uint32_t clock_rate_ GUARDED_BY(mutex_) = 90000;
+  std::vector<uint8_t> history_ GUARDED_BY(mutex_);       // kHistory slots of kMaxPacket bytes
+  std::vector<uint16_t> history_len_ GUARDED_BY(mutex_);  // 0: empty slot
+  std::vector<uint16_t> history_seq_ GUARDED_BY(mutex_);
+  uint32_t packets_ GUARDED_BY(mutex_) = 0, octets_ GUARDED_BY(mutex_) = 0, last_timestamp_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point last_sent_ GUARDED_BY(mutex_);
+  double resend_budget_ GUARDED_BY(mutex_) = kResendsPerSecond;
+  std::chrono::steady_clock::time_point budget_at_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
 };
 
 class SenderImpl : public RtpSender {
@@ -97,8 +103,8 @@ class SenderImpl : public RtpSender {
 
  private:
   std::shared_ptr<TrackImpl> track_;
-  mutable std::mutex mutex_;
-  RtpParameters parameters_;
+  mutable base::Mutex mutex_;
+  RtpParameters parameters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rtc::detail

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "log.hpp"
 
 namespace rtc::detail {
@@ -17,11 +18,11 @@ namespace {
 // in the library that defines it rather than through libnice's dependencies.
 constexpr const char* kGlibLibraryNames[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"};
 
-std::mutex load_mutex;
-std::string library_name = kNiceLibraryName;  // under load_mutex
-NiceLibrary table;                            // written once, under load_mutex
+base::Mutex load_mutex;
+std::string library_name GUARDED_BY(load_mutex) = kNiceLibraryName;
+NiceLibrary table;  // written once, under load_mutex
 std::atomic<const NiceLibrary*> loaded{nullptr};
-std::optional<Error> failure;                 // the first failed load, under load_mutex
+std::optional<Error> failure GUARDED_BY(load_mutex);  // the first failed load
 
 std::string dl_error() {
   const char* e = dlerror();
@@ -29,7 +30,7 @@ std::string dl_error() {
 }
 
 // Loads everything into `table`; on a failure closes what it opened.
-Result<> load_all() {
+Result<> load_all() REQUIRES(load_mutex) {
   // Libraries stay loaded for the life of the process once the load has
   // succeeded (GLib cannot be unloaded).
   std::vector<void*> handles;
@@ -66,7 +67,7 @@ Result<> load_all() {
 
 Result<> load_nice_library() {
   if (loaded.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(load_mutex);
+  base::MutexLock lock(load_mutex);
   if (loaded.load(std::memory_order_relaxed)) return {};
   // A library that cannot be loaded will not load on the next try either:
   // every later caller gets the first failure without touching the disk.
@@ -79,7 +80,7 @@ Result<> load_nice_library() {
 const NiceLibrary& nice_library() { return *loaded.load(std::memory_order_acquire); }
 
 void set_nice_library_name(const char* soname) {
-  std::lock_guard lock(load_mutex);
+  base::MutexLock lock(load_mutex);
   library_name = soname;
   failure.reset();
 }

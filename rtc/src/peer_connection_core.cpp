@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/thread_safety.hpp"
 #include "certificate.hpp"
 #include "log.hpp"
 
@@ -26,13 +27,13 @@ std::string random_token(size_t n) {
   return s;
 }
 
-std::mutex hook_mutex;
+base::Mutex hook_mutex;
 std::function<void()> sctp_start_hook;
 
 void run_sctp_start_hook() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(hook_mutex);
+    base::MutexLock lock(hook_mutex);
     hook = sctp_start_hook;
   }
   if (hook) hook();
@@ -41,7 +42,7 @@ void run_sctp_start_hook() {
 }  // namespace
 
 void set_sctp_start_hook(std::function<void()> hook) {
-  std::lock_guard lock(hook_mutex);
+  base::MutexLock lock(hook_mutex);
   sctp_start_hook = std::move(hook);
 }
 
@@ -77,12 +78,18 @@ Result<> PeerConnectionCore::start(const Configuration& config, std::unique_ptr<
   IceTransport::Callbacks cb;
   cb.on_packet = [weak, strand](std::span<const uint8_t> d) {
     boost::asio::post(strand, [weak, data = std::vector<uint8_t>(d.begin(), d.end())]() mutable {
-      if (auto self = weak.lock()) self->handle_datagram(std::move(data));
+      if (auto self = weak.lock()) {
+        self->on_strand_.assert_held();
+        self->handle_datagram(std::move(data));
+      }
     });
   };
   cb.on_state = [weak, strand](IceState s) {
     boost::asio::post(strand, [weak, s] {
-      if (auto self = weak.lock()) self->on_ice_state(s);
+      if (auto self = weak.lock()) {
+        self->on_strand_.assert_held();
+        self->on_ice_state(s);
+      }
     });
   };
   cb.on_gathering_done = [weak, strand] {
@@ -102,7 +109,7 @@ Result<> PeerConnectionCore::start(const Configuration& config, std::unique_ptr<
     if (!ice) return std::unexpected(ice.error());
     early = std::move(*ice);
   }
-  std::unique_lock lock(ice_mutex_);
+  base::WriterLock lock(ice_mutex_);
   ice_ = std::move(early);
   return {};
 }
@@ -110,7 +117,7 @@ Result<> PeerConnectionCore::start(const Configuration& config, std::unique_ptr<
 Result<std::shared_ptr<RtpSender>> PeerConnectionCore::add_track(const TrackInit& init) {
   if (init.kind != "video" && init.kind != "audio") return fail("add_track: kind must be \"video\" or \"audio\"");
   if (init.id.empty() || init.stream_id.empty()) return fail("add_track: track and stream ids must not be empty");
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return fail("add_track: the peer connection is closed");
   if (answer_) return fail("add_track: the answer has been made already");
   for (const auto& t : tracks_) {
@@ -129,7 +136,7 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<TrackInit> inits;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return fail("set_remote_description: the peer connection is closed");
     if (remote_ || remote_pending_) return fail("set_remote_description: renegotiation is not supported");
     for (const auto& t : tracks_) inits.push_back(t->init());
@@ -139,7 +146,7 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   struct Pending {
     PeerConnectionCore* self;
     ~Pending() {
-      std::lock_guard lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       self->remote_pending_ = false;
     }
   } pending{this};
@@ -152,7 +159,10 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   auto role = n->remote_setup == "passive" ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
   DtlsTransport::Callbacks dcb;
   dcb.send = [this](std::span<const uint8_t> d) { send_datagram(d); };
-  dcb.on_connected = [this] { on_dtls_connected(); };
+  dcb.on_connected = [this] {
+    on_strand_.assert_held();  // DTLS runs on the strand only
+    on_dtls_connected();
+  };
   dcb.on_failed = [this](const std::string& why) {
     log(LogLevel::Warn, "rtc::dtls", why);
     set_state(PeerConnectionState::Failed);
@@ -164,7 +174,7 @@ Result<> PeerConnectionCore::set_remote_description(const SessionDescription& of
   auto dtls = DtlsTransport::create(role, n->remote_fingerprint, std::move(dcb));
   if (!dtls) return std::unexpected(dtls.error());
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     dtls_ = std::move(*dtls);
     remote_ = std::move(*parsed);
   }
@@ -177,7 +187,7 @@ Result<SessionDescription> PeerConnectionCore::create_answer() {
   std::vector<TrackInit> inits;
   std::optional<sdp::Session> remote;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return fail("create_answer: the peer connection is closed");
     if (!remote_) return fail("create_answer: no remote offer");
     remote = remote_;
@@ -187,21 +197,23 @@ Result<SessionDescription> PeerConnectionCore::create_answer() {
   if (!n) return std::unexpected(n.error());
   n->answer.session_id = session_id_;
   n->answer.setup = dtls_->role() == DtlsTransport::Role::Client ? "active" : "passive";
+  sdp::Answer answer;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (size_t i = 0; i < tracks_.size(); ++i) {
       const auto& codecs = n->track_codecs[i];
       tracks_[i]->set_active(n->track_active[i] && !codecs.empty(), codecs.empty() ? nullptr : &codecs.front());
       senders_[i]->set_parameters(RtpParameters{codecs});
     }
     answer_ = std::move(*n);
+    answer = answer_with_candidates();
   }
-  return SessionDescription{SessionDescription::Type::Answer, sdp::write(answer_with_candidates())};
+  return SessionDescription{SessionDescription::Type::Answer, sdp::write(answer)};
 }
 
 Result<> PeerConnectionCore::set_local_description(const SessionDescription& answer) {
   if (answer.type != SessionDescription::Type::Answer) return fail("set_local_description: only answers are set");
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return fail("set_local_description: the peer connection is closed");
   if (!answer_) return fail("set_local_description: no answer has been created");
   // Only our own answer can be applied; its SDP is regenerated on reading.
@@ -222,19 +234,19 @@ sdp::Answer PeerConnectionCore::answer_with_candidates() const {
 }
 
 std::optional<SessionDescription> PeerConnectionCore::local_description() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!local_set_ || closed_) return std::nullopt;
   return SessionDescription{SessionDescription::Type::Answer, sdp::write(answer_with_candidates())};
 }
 
 PeerConnectionState PeerConnectionCore::state() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return state_;
 }
 
 void PeerConnectionCore::set_state(PeerConnectionState s) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state_ == s || state_ == PeerConnectionState::Closed) return;
     if (state_ == PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
     state_ = s;
@@ -244,13 +256,13 @@ void PeerConnectionCore::set_state(PeerConnectionState s) {
 }
 
 bool PeerConnectionCore::send_datagram(std::span<const uint8_t> datagram) {
-  std::shared_lock lock(ice_mutex_);
+  base::ReaderLock lock(ice_mutex_);
   if (ice_closed_ || !ice_) return false;
   return ice_->send(datagram);
 }
 
 void PeerConnectionCore::send_datagrams(std::span<const std::span<const uint8_t>> datagrams) {
-  std::shared_lock lock(ice_mutex_);
+  base::ReaderLock lock(ice_mutex_);
   if (ice_closed_ || !ice_) return;
   ice_->send_many(datagrams);
 }
@@ -273,7 +285,7 @@ void PeerConnectionCore::on_ice_state(IceState s) {
 void PeerConnectionCore::handle_datagram(std::vector<uint8_t> d) {
   if (d.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
   }
   last_rx_ = std::chrono::steady_clock::now();
@@ -300,7 +312,7 @@ void PeerConnectionCore::handle_rtcp(std::vector<uint8_t> packet) {
   }
   std::vector<std::shared_ptr<TrackImpl>> tracks;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     tracks = tracks_;
   }
   auto track_of = [&](uint32_t ssrc) -> TrackImpl* {
@@ -342,7 +354,7 @@ void PeerConnectionCore::on_dtls_connected() {
   std::optional<uint16_t> sctp_port;
   uint64_t max_message = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     if (answer_) {
       sctp_port = answer_->remote_sctp_port;
@@ -365,7 +377,7 @@ void PeerConnectionCore::on_dtls_connected() {
       // in sctp_, and what it did not find is closed here.
       bool closed;
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         closed = closed_;
         if (!closed) sctp_ = *sctp;
       }
@@ -388,6 +400,7 @@ void PeerConnectionCore::arm_dtls_timer() {
   dtls_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self) return;
+    self->on_strand_.assert_held();
     self->dtls_->handle_timeout();
     self->arm_dtls_timer();
   });
@@ -399,9 +412,10 @@ void PeerConnectionCore::arm_report_timer() {
   report_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self) return;
+    self->on_strand_.assert_held();
     std::vector<std::shared_ptr<TrackImpl>> tracks;
     {
-      std::lock_guard lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       if (self->closed_) return;
       tracks = self->tracks_;
     }
@@ -418,6 +432,7 @@ void PeerConnectionCore::arm_watchdog() {
   watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self) return;
+    self->on_strand_.assert_held();
     auto silence = std::chrono::steady_clock::now() - self->last_rx_;
     auto s = self->state();
     if (s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) return;
@@ -436,7 +451,7 @@ void PeerConnectionCore::arm_watchdog() {
 void PeerConnectionCore::close() {
   std::shared_ptr<SctpTransport> sctp;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     sctp = sctp_;
@@ -446,13 +461,13 @@ void PeerConnectionCore::close() {
   if (send_path_) send_path_->shutdown();
   std::unique_ptr<IceTransport> ice;
   {
-    std::unique_lock lock(ice_mutex_);
+    base::WriterLock lock(ice_mutex_);
     ice_closed_ = true;
   }
   if (ice_) ice_->close();
   bool was_closed = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     was_closed = state_ == PeerConnectionState::Closed;
     state_ = PeerConnectionState::Closed;
   }
@@ -464,6 +479,7 @@ void PeerConnectionCore::close() {
     boost::asio::post(strand_, [handler = handler_] { handler->on_connection_state(PeerConnectionState::Closed); });
   }
   post([](PeerConnectionCore& self) {
+    self.on_strand_.assert_held();
     self.dtls_timer_.cancel();
     self.report_timer_.cancel();
     self.watchdog_.cancel();

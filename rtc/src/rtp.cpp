@@ -21,9 +21,9 @@ void write_rtp_header(std::span<uint8_t> out, const RtpHeader& h) {
 
 // RFC 3550 section 5.1 (fixed header, CSRC list, padding) and 5.3.1
 // (extension: 4 bytes, then its length in 32-bit words).
-std::optional<RtpPacketView> parse_rtp(std::span<const uint8_t> d) {
+std::optional<RtpHeaderView> read_rtp_header(std::span<const uint8_t> d) {
   if (d.size() < kRtpHeaderSize || (d[0] >> 6) != 2) return std::nullopt;
-  RtpPacketView v;
+  RtpHeaderView v;
   v.header = {(d[1] & 0x80) != 0, uint8_t(d[1] & 0x7f), be16(&d[2]),        be32(&d[4]),
               be32(&d[8]),        (d[0] & 0x20) != 0,   (d[0] & 0x10) != 0, uint8_t(d[0] & 0x0f)};
   std::size_t header = kRtpHeaderSize + 4u * v.header.csrc_count;
@@ -33,6 +33,16 @@ std::optional<RtpPacketView> parse_rtp(std::span<const uint8_t> d) {
     header += 4 + 4u * be16(&d[header + 2]);
     if (d.size() < header) return std::nullopt;
   }
+  v.size = header;
+  return v;
+}
+
+std::optional<RtpPacketView> parse_rtp(std::span<const uint8_t> d) {
+  auto h = read_rtp_header(d);
+  if (!h) return std::nullopt;
+  RtpPacketView v;
+  v.header = h->header;
+  const std::size_t header = h->size;
   std::size_t pad = 0;
   if (v.header.padding) {  // the last byte counts the padding, itself included
     pad = d.back();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread_safety.hpp"
+
 namespace rtc::detail {
 
 // Defined with the transports: where usrsctp's packets for the DTLS layer go.
@@ -26,12 +28,12 @@ constexpr milliseconds kTick{10};
 constexpr milliseconds kGrace{3000};
 
 struct State {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable wake;  // the process is exiting
-  unsigned users = 0;
-  bool running = false;  // the thread is in its loop
-  bool exiting = false;  // no clock starts any more
-  std::thread thread;
+  unsigned users GUARDED_BY(m) = 0;
+  bool running GUARDED_BY(m) = false;  // the thread is in its loop
+  bool exiting GUARDED_BY(m) = false;  // no clock starts any more
+  std::thread thread GUARDED_BY(m);
 };
 
 State& state() {
@@ -46,7 +48,7 @@ State& state() {
 // ours runs usrsctp's timers while the process tears down.
 void stop_at_exit() {
   State& s = state();
-  std::unique_lock lock(s.m);
+  base::MutexLock lock(s.m);
   s.exiting = true;
   s.wake.notify_all();
   if (!s.thread.joinable() || s.thread.get_id() == std::this_thread::get_id()) return;
@@ -72,7 +74,7 @@ void run(State& s) {
   pthread_setname_np(pthread_self(), "rtc-sctp-clock");
   auto last = Clock::now();
   std::optional<Clock::time_point> idle_since;
-  std::unique_lock lock(s.m);
+  base::MutexLock lock(s.m);
   for (;;) {
     if (s.exiting) {
       s.running = false;
@@ -86,7 +88,10 @@ void run(State& s) {
       s.running = false;
       return;
     }
-    if (s.wake.wait_for(lock, kTick, [&s] { return s.exiting; })) continue;
+    const auto tick_at = Clock::now() + kTick;
+    while (!s.exiting && lock.wait_until(s.wake, tick_at) != std::cv_status::timeout) {
+    }
+    if (s.exiting) continue;
     lock.unlock();
     const auto now = Clock::now();
     const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
@@ -101,7 +106,7 @@ void run(State& s) {
 void sctp_clock_acquire() {
   start_library();
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   ++s.users;
   if (s.running || s.exiting) return;
   // A thread that has left its loop only returns now; it needs no lock.
@@ -112,13 +117,13 @@ void sctp_clock_acquire() {
 
 void sctp_clock_release() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   if (s.users > 0) --s.users;
 }
 
 bool sctp_clock_running() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  base::MutexLock lock(s.m);
   return s.running;
 }
 

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/thread_safety.hpp"
 #include "data_channel_impl.hpp"
 #include "dcep.hpp"
 #include "log.hpp"
@@ -25,14 +26,14 @@ constexpr char kTarget[] = "rtc::sctp";
 // usrsctp is one library per process: transports are found by an id that
 // usrsctp carries as the AF_CONN address and as the socket's ulp_info, so a
 // callback for a transport that is already gone finds nothing.
-std::shared_mutex registry_mutex;
+base::SharedMutex registry_mutex;
 std::unordered_map<uintptr_t, SctpTransport*> registry;
 std::atomic<uintptr_t> next_id{1};
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info, int flags,
                void* ulp_info) {
   if (data) {
-    std::shared_lock lock(registry_mutex);
+    base::ReaderLock lock(registry_mutex);
     auto it = registry.find(reinterpret_cast<uintptr_t>(ulp_info));
     if (it != registry.end()) {
       std::span bytes(static_cast<const uint8_t*>(data), len);
@@ -63,7 +64,7 @@ sockaddr_conn conn_address(uintptr_t id, uint16_t port) {
 }  // namespace
 
 int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  std::shared_lock lock(registry_mutex);
+  base::ReaderLock lock(registry_mutex);
   auto it = registry.find(reinterpret_cast<uintptr_t>(addr));
   if (it != registry.end()) it->second->on_output({static_cast<const uint8_t*>(buffer), length});
   return 0;
@@ -82,14 +83,17 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(uint16_t local_port
   std::shared_ptr<SctpTransport> t(new SctpTransport(dtls_client, remote_max_message_size, std::move(callbacks)));
   t->id_ = next_id++;
   {
-    std::unique_lock lock(registry_mutex);
+    base::WriterLock lock(registry_mutex);
     registry[t->id_] = t.get();
   }
   usrsctp_register_address(reinterpret_cast<void*>(t->id_));
   struct socket* s =
       usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, nullptr, 0, reinterpret_cast<void*>(t->id_));
   if (!s) return fail(cat("SCTP: cannot create the socket: ", std::strerror(errno)));
-  t->sock_ = s;
+  {
+    base::WriterLock lock(t->sock_mutex_);  // registered already: usrsctp may call back
+    t->sock_ = s;
+  }
   usrsctp_set_non_blocking(s, 1);
   linger lg{1, 0};
   set_option(s, SOL_SOCKET, SO_LINGER, lg);
@@ -132,27 +136,27 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(uint16_t local_port
 SctpTransport::~SctpTransport() { close(); }
 
 size_t SctpTransport::open_transports() {
-  std::shared_lock lock(registry_mutex);
+  base::ReaderLock lock(registry_mutex);
   return registry.size();
 }
 
 void SctpTransport::close() {
   std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     channels.swap(channels_);
   }
   {
-    std::unique_lock lock(sock_mutex_);
+    base::WriterLock lock(sock_mutex_);
     if (sock_) usrsctp_close(sock_);  // SO_LINGER 0: an ABORT goes out at once
     sock_ = nullptr;
   }
   // From here on no usrsctp callback reaches this object.
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   {
-    std::unique_lock lock(registry_mutex);
+    base::WriterLock lock(registry_mutex);
     registry.erase(id_);
   }
   sctp_clock_release();
@@ -164,7 +168,7 @@ void SctpTransport::close() {
 // would free the socket, as when the peer's ABORT arrives while we close).
 // Once closed, the transport reads nothing more.
 void SctpTransport::handle_packet(std::span<const uint8_t> packet) {
-  std::shared_lock sock_lock(sock_mutex_);
+  base::ReaderLock sock_lock(sock_mutex_);
   if (!sock_) return;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
@@ -176,7 +180,7 @@ void SctpTransport::on_output(std::span<const uint8_t> packet) {
 void SctpTransport::on_receive(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, int flags) {
   std::string whole;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::string& part = partial_[sid];
     if (part.size() + data.size() > kMaxMessage) {
       log(LogLevel::Warn, kTarget, "message on stream ", sid, " larger than ", kMaxMessage, " bytes dropped");
@@ -203,7 +207,7 @@ void SctpTransport::on_notification(std::span<const uint8_t> data) {
         if (!t) return;
         std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels;
         {
-          std::lock_guard lock(t->mutex_);
+          base::MutexLock lock(t->mutex_);
           channels.swap(t->channels_);
         }
         for (auto& [sid, ch] : channels) ch->closed_by_transport();
@@ -222,7 +226,7 @@ void SctpTransport::on_notification(std::span<const uint8_t> data) {
 void SctpTransport::close_channel(uint16_t sid) {
   std::shared_ptr<DataChannelImpl> ch;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = channels_.find(sid);
     if (it == channels_.end()) return;
     ch = it->second;
@@ -236,7 +240,7 @@ void SctpTransport::handle_message(uint16_t sid, uint32_t ppid, std::string data
   if (ppid == kPpidControl) return handle_control(sid, data);
   std::shared_ptr<DataChannelImpl> ch;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = channels_.find(sid);
     if (it != channels_.end()) ch = it->second;
   }
@@ -269,7 +273,7 @@ void SctpTransport::handle_message(uint16_t sid, uint32_t ppid, std::string data
 void SctpTransport::handle_control(uint16_t sid, const std::string& data) {
   if (data.empty()) return;
   if (static_cast<uint8_t>(data[0]) == kDcepAck) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (auto it = channels_.find(sid); it != channels_.end()) it->second->set_open();
     return;
   }
@@ -281,7 +285,7 @@ void SctpTransport::handle_control(uint16_t sid, const std::string& data) {
   auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), cb_.post, sid, std::move(open->label),
                                               std::move(open->protocol), open->ordered, open->max_retransmits);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return;
     channels_[sid] = ch;
   }
@@ -298,14 +302,14 @@ Result<std::shared_ptr<DataChannel>> SctpTransport::open_channel(const std::stri
                                                                  std::optional<uint16_t> max_retransmits) {
   uint16_t sid;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return fail("SCTP: closed");
     sid = next_sid_;
     next_sid_ += 2;
   }
   auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), cb_.post, sid, label, "", ordered, max_retransmits);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     channels_[sid] = ch;
   }
   const std::string open = encode_channel_open({ordered, max_retransmits, label, ""});
@@ -320,7 +324,7 @@ Result<> SctpTransport::send_message(uint16_t sid, uint32_t ppid, std::span<cons
   if (data.size() > std::min<uint64_t>(remote_max_message_size_, kMaxMessage)) {
     return fail(cat("data channel: message of ", data.size(), " bytes is larger than the peer accepts"));
   }
-  std::shared_lock sock_lock(sock_mutex_);
+  base::ReaderLock sock_lock(sock_mutex_);
   struct socket* s = sock_;
   if (!s) return fail("data channel: the connection is closed");
   sctp_sendv_spa spa{};
@@ -339,7 +343,7 @@ Result<> SctpTransport::send_message(uint16_t sid, uint32_t ppid, std::span<cons
 }
 
 void SctpTransport::reset_stream(uint16_t sid) {
-  std::shared_lock sock_lock(sock_mutex_);
+  base::ReaderLock sock_lock(sock_mutex_);
   struct socket* s = sock_;
   if (!s) return;
   size_t len = sizeof(sctp_reset_streams) + sizeof(uint16_t);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "base/thread_safety.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/error.hpp"
 
@@ -68,13 +69,13 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   uintptr_t id_ = 0;
   uint64_t remote_max_message_size_;
   Callbacks cb_;
-  std::shared_mutex sock_mutex_;  // shared by users of sock_ (packets read included), unique to close it
-  struct socket* sock_ = nullptr;
-  std::mutex mutex_;  // guards channels_, partial_, next_sid_, closed_
-  std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
-  std::map<uint16_t, std::string> partial_;  // messages arriving in pieces
-  uint16_t next_sid_;
-  bool closed_ = false;
+  base::SharedMutex sock_mutex_;  // shared by users of sock_ (packets read included), unique to close it
+  struct socket* sock_ GUARDED_BY(sock_mutex_) = nullptr;
+  base::Mutex mutex_;
+  std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_ GUARDED_BY(mutex_);
+  std::map<uint16_t, std::string> partial_ GUARDED_BY(mutex_);  // messages arriving in pieces
+  uint16_t next_sid_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rtc::detail

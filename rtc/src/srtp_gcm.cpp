@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "log.hpp"
+#include "rtc/rtp.hpp"
+
 namespace rtc::detail {
 namespace {
 
 constexpr uint8_t kLabelRtpKey = 0x00, kLabelRtpSalt = 0x02;  // RFC 3711 section 4.3.2
 constexpr uint32_t kSeqMedian = 1u << 15, kSeqMax = 1u << 16;
-constexpr int kWindow = 1024;  // packets an index may lag behind the newest and still be sent again
 
 // AES-CM key derivation (RFC 3711 section 4.3.1, key derivation rate 0): the
 // AES-CTR keystream under the master key from (master salt, padded to 14
@@ -80,34 +82,34 @@ GcmRtpSealer::~GcmRtpSealer() { EVP_CIPHER_CTX_free(ctx_); }
 GcmRtpSealer::Stream& GcmRtpSealer::stream(uint32_t ssrc) {
   for (auto& st : streams_)
     if (st.ssrc == ssrc) return st;
-  return streams_.emplace_back(Stream{ssrc, 0});
+  return streams_.emplace_back(Stream{ssrc, 0, std::make_unique<Sealed[]>(kWindow)});
+}
+
+bool GcmRtpSealer::encrypt(const uint8_t* src, uint8_t* dst, size_t header, size_t len, const uint8_t* iv) {
+  const int n = int(len - header);
+  int out = 0;
+  if (dst != src) std::memcpy(dst, src, header);
+  return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
+         EVP_EncryptUpdate(ctx_, nullptr, &out, src, int(header)) == 1 &&
+         (n == 0 || EVP_EncryptUpdate(ctx_, dst + header, &out, src + header, n) == 1) &&
+         EVP_EncryptFinal_ex(ctx_, dst + len, &out) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(kTagSize), dst + len) == 1;
 }
 
 Result<size_t> GcmRtpSealer::seal(uint8_t* buf, size_t len) {
-  // RFC 3550 section 5.1: the fixed header, the CSRCs, then the extension.
-  if (len < 12 || (buf[0] >> 6) != 2) return fail("SRTP: protect failed (not an RTP packet)");
-  size_t header = 12 + 4 * size_t(buf[0] & 0x0f);
-  if (buf[0] & 0x10) {
-    if (header + 4 > len) return fail("SRTP: protect failed (RTP header longer than the packet)");
-    header += 4 + 4 * (size_t(buf[header + 2]) << 8 | buf[header + 3]);
-  }
-  if (header > len) return fail("SRTP: protect failed (RTP header longer than the packet)");
-
-  const uint16_t seq = uint16_t(buf[2] << 8 | buf[3]);
-  uint32_t ssrc;
-  std::memcpy(&ssrc, buf + 8, 4);  // network order, as it goes into the nonce
+  // The associated data is the whole header: fixed part, CSRCs, extension.
+  const auto rtp = read_rtp_header({buf, len});
+  if (!rtp) return fail("SRTP: protect failed (not an RTP packet, or its header longer than the packet)");
+  const size_t header = rtp->size;
+  const uint16_t seq = rtp->header.sequence;
+  const uint32_t ssrc = rtp->header.ssrc;
   Stream& st = stream(ssrc);
   uint64_t index;
   const int32_t delta = estimate(st.index, seq, index);
-  if (delta > 0) {
-    st.index += uint64_t(delta);
-  } else if (delta < -(kWindow - 1)) {
-    return fail("SRTP: protect failed (index too old)");
-  }
+  if (delta < -int32_t(kWindow - 1)) return fail("SRTP: protect failed (index too old)");
 
   // RFC 7714 section 8.1: 00 00 | SSRC | ROC | SEQ, XOR the session salt.
-  uint8_t iv[12] = {0, 0};
-  std::memcpy(iv + 2, &ssrc, 4);
+  uint8_t iv[12] = {0, 0, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   const uint32_t roc = uint32_t(index >> 16);
   iv[6] = uint8_t(roc >> 24);
   iv[7] = uint8_t(roc >> 16);
@@ -117,15 +119,25 @@ Result<size_t> GcmRtpSealer::seal(uint8_t* buf, size_t len) {
   iv[11] = uint8_t(seq);
   for (size_t i = 0; i < sizeof iv; ++i) iv[i] ^= salt_[i];
 
-  uint8_t* payload = buf + header;
-  const int n = int(len - header);
-  int out = 0;
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &out, buf, int(header)) != 1 ||
-      (n > 0 && EVP_EncryptUpdate(ctx_, payload, &out, payload, n) != 1) ||
-      EVP_EncryptFinal_ex(ctx_, payload + n, &out) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(kTagSize), payload + n) != 1)
-    return fail("SRTP: protect failed (AES-GCM)");
+  Sealed& slot = st.sealed[index % kWindow];
+  uint64_t tag;
+  if (delta <= 0 && slot.index_plus_one == index + 1) {
+    // Sealed before: only the very same packet may go out again.
+    aside_.resize(len + kTagSize);
+    if (!encrypt(buf, aside_.data(), header, len, iv)) return fail("SRTP: protect failed (AES-GCM)");
+    std::memcpy(&tag, aside_.data() + len, sizeof tag);
+    if (tag != slot.tag) {
+      log(LogLevel::Debug, "rtc::srtp", "RTP packet dropped: sequence number ", seq, " of SSRC ", ssrc,
+          " was already sent with other content");
+      return size_t(0);
+    }
+    std::memcpy(buf, aside_.data(), len + kTagSize);
+    return len + kTagSize;
+  }
+  if (!encrypt(buf, buf, header, len, iv)) return fail("SRTP: protect failed (AES-GCM)");
+  std::memcpy(&tag, buf + len, sizeof tag);
+  slot = {index + 1, tag};
+  if (delta > 0) st.index += uint64_t(delta);
   return len + kTagSize;
 }
 

@@ -17,6 +17,14 @@
 // protected again with that index, one more than 1023 behind the newest is
 // refused.
 //
+// One index never seals two different packets: GCM under a repeated nonce
+// gives away the XOR of the two plaintexts and lets anyone forge tags. Each
+// SSRC keeps, for the last 1024 indices sealed, the first eight bytes of the
+// tag they were sealed with (a hash of the whole sealed packet, free since
+// GCM computes it anyway). A packet whose index is in that record is sealed
+// aside first and goes out only if it comes out with the same tag, that is,
+// if it is the same packet again; otherwise it is dropped.
+//
 // Not thread-safe: one user at a time (SrtpSession's contract).
 #include <cstddef>
 #include <cstdint>
@@ -40,20 +48,32 @@ class GcmRtpSealer {
   GcmRtpSealer& operator=(const GcmRtpSealer&) = delete;
 
   // Protects the RTP packet of `len` bytes in place; `buf` has room for
-  // kTagSize more. Returns the new length.
+  // kTagSize more. Returns the new length, or 0 when the packet is dropped
+  // because its index was sealed before with other bytes (the buffer is left
+  // as it was then).
   Result<size_t> seal(uint8_t* buf, size_t len);
 
  private:
   GcmRtpSealer() = default;
+  static constexpr size_t kWindow = 1024;  // how far behind the newest an index may be sent again
+  struct Sealed {
+    uint64_t index_plus_one = 0;  // 0: nothing sealed in this slot yet
+    uint64_t tag = 0;             // the tag's first eight bytes
+  };
   struct Stream {
     uint32_t ssrc;
     uint64_t index;  // the highest packet index sent: rollover counter << 16 | sequence number
+    std::unique_ptr<Sealed[]> sealed;  // kWindow slots, by index modulo kWindow
   };
   Stream& stream(uint32_t ssrc);
+  // Seals the packet in `src` (header bytes of header) into `dst` with the
+  // nonce `iv`; src and dst may be the same. The tag goes behind the payload.
+  bool encrypt(const uint8_t* src, uint8_t* dst, size_t header, size_t len, const uint8_t* iv);
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
   uint8_t salt_[kSaltSize] = {};
   std::vector<Stream> streams_;  // a session carries a handful of SSRCs
+  std::vector<uint8_t> aside_;   // where a repeated index is sealed for the comparison
 };
 
 }  // namespace rtc::detail

@@ -27,7 +27,8 @@ class SrtpSession {
   ~SrtpSession();
 
   // Protect in place: buf holds len bytes and has room for kSrtpMaxTrailer
-  // more; returns the new length.
+  // more; returns the new length. RTP only: 0 when the packet is dropped
+  // because its index already went out with other bytes.
   Result<size_t> protect_rtp(uint8_t* buf, size_t len);
   Result<size_t> protect_rtcp(uint8_t* buf, size_t len);
   // Unprotect in place; returns the plain length.

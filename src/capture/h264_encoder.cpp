@@ -77,7 +77,7 @@ Result<std::shared_ptr<H264Encoder>> create_h264_encoder(CaptureSize size, std::
   // The callback owns the session's copy of the sender; it goes with the
   // compression session.
   auto created = platform::H264Session::create(
-      size.width, size.height, platform::EncoderSpecification{.enable_low_latency_rate_control = true},
+      size.width, size.height, platform::EncoderOptions{.enable_low_latency_rate_control = true},
       [sink = std::move(video_frames)](platform::VtStatus status, std::uint32_t flags,
                                        const platform::EncodedSample* sample) mutable {
         vt_output_callback(sink, status, flags, sample);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 namespace rtc {
@@ -67,6 +68,14 @@ TEST(RtpHeader, ReaderTakesOffCsrcExtensionAndPadding) {
            {"padding past the end", with(0xA0, {}, {200}), false},
            {"padding zero", with(0xA0, {}, {0}), false},
        }) {
+    // The header alone (what SRTP covers as associated data): the padding is
+    // not its business.
+    const bool bad_padding = std::string_view(c.name).starts_with("padding");
+    auto h = read_rtp_header(c.bytes);
+    ASSERT_EQ(h.has_value(), c.ok || bad_padding) << c.name;
+    if (h) EXPECT_EQ(h->size, c.ok ? c.offset : kRtpHeaderSize) << c.name;
+    if (h) EXPECT_EQ(h->header.ssrc, 3u) << c.name;
+
     auto v = parse_rtp(c.bytes);
     ASSERT_EQ(v.has_value(), c.ok) << c.name;
     if (!v) continue;

@@ -1,17 +1,21 @@
 // Outgoing RTP under AES-GCM is protected by our own OpenSSL path: every
 // packet must come out exactly as libsrtp's srtp_protect makes it (the
 // browsers decrypt with libsrtp or its twins), and be refused where it is
-// refused, over sequences that exercise the rollover counter.
+// refused, over sequences that exercise the rollover counter. Unlike
+// libsrtp, it never seals other bytes under an index it has used.
 #include "srtp_gcm.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/srtp.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "rtc/rtp.hpp"
 #include "rtc/testing/libsrtp_sender.hpp"
 #include "srtp_session.hpp"
 
@@ -36,7 +40,9 @@ struct Packet {
   int extension_words = -1;  // -1: no header extension
 };
 
-std::vector<uint8_t> make(const Packet& k, uint32_t timestamp) {
+// A repeat of (SSRC, sequence number, size) is the same packet again.
+std::vector<uint8_t> make(const Packet& k) {
+  const uint32_t timestamp = uint32_t(k.seq) * 3000;
   std::vector<uint8_t> p{uint8_t(0x80 | (k.extension_words >= 0 ? 0x10 : 0) | k.csrcs),
                          102,
                          uint8_t(k.seq >> 8),
@@ -89,7 +95,7 @@ TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
          return r;
        }()},
       {"a repeat from before the wrap, after it",
-       run(A, 65000, 540) + std::vector<Packet>{{A, 65534, 900}, {A, 4, 900}, {A, 65535, 10}}},
+       run(A, 65000, 540) + std::vector<Packet>{{A, 65534, 1200}, {A, 4, 1200}, {A, 65535, 1200}}},
       {"two sources, each its own counter",
        [&] {
          std::vector<Packet> v;
@@ -116,7 +122,7 @@ TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
     size_t compared = 0;
     std::set<uint64_t> seen;
     for (size_t i = 0; i < c.packets.size(); ++i) {
-      const auto plain = make(c.packets[i], uint32_t(i * 3000));
+      const auto plain = make(c.packets[i]);
       const auto expected = reference.protect(plain);
       const auto got = ours(**session, plain);
       const bool refused = i < c.refused.size() && c.refused[i];
@@ -136,6 +142,146 @@ TEST(SrtpGcm, ProtectsExactlyAsLibsrtp) {
       }
     }
     EXPECT_GT(compared, 0u);
+  }
+}
+
+std::vector<uint8_t> key_salt_for(int seed) {
+  std::vector<uint8_t> key_salt(28);
+  for (size_t i = 0; i < key_salt.size(); ++i) key_salt[i] = uint8_t(i * 53 + seed);
+  return key_salt;
+}
+
+// An index sealed once may go out again only as the very same packet: a
+// second, different packet under it would reuse the GCM nonce.
+TEST(SrtpGcm, SealsAnIndexAgainOnlyForTheSamePacket) {
+  constexpr uint32_t A = 0x5eed1234, B = 0x0badcafe;
+  struct Send {
+    std::vector<uint8_t> packet;
+    bool dropped;
+  };
+  auto other_payload = [](Packet k) {
+    auto p = make(k);
+    p.back() ^= 1;
+    return p;
+  };
+  auto other_marker = [](Packet k) {
+    auto p = make(k);
+    p[1] |= 0x80;
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::vector<Send> sends;
+  } cases[] = {
+      {"same sequence number, other payload", {{make({A, 7, 1200}), false}, {other_payload({A, 7, 1200}), true}}},
+      {"same sequence number, other header", {{make({A, 7, 1200}), false}, {other_marker({A, 7, 1200}), true}}},
+      {"same sequence number, shorter", {{make({A, 7, 1200}), false}, {make({A, 7, 1100}), true}}},
+      {"a resend of the same bytes, also after a refused one",
+       {{make({A, 7, 1200}), false},
+        {make({A, 8, 1200}), false},
+        {make({A, 7, 1200}), false},
+        {other_payload({A, 7, 1200}), true},
+        {make({A, 7, 1200}), false}}},
+      {"an older index never sealed is sealed once",
+       {{make({A, 20, 1200}), false}, {make({A, 15, 1200}), false}, {other_payload({A, 15, 1200}), true}}},
+      {"the same sequence number on another SSRC", {{make({A, 7, 1200}), false}, {other_payload({B, 7, 1200}), false}}},
+      {"the same sequence number after a rollover is a new index",
+       {{make({A, 7, 1200}), false},
+        {make({A, 30000, 1200}), false},
+        {make({A, 60000, 1200}), false},
+        {other_payload({A, 7, 1200}), false},
+        {other_payload({A, 7, 1200}), false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sealer = rtc::detail::GcmRtpSealer::create(key_salt_for(1));
+    ASSERT_TRUE(sealer);
+    std::map<std::vector<uint8_t>, std::vector<uint8_t>> first;  // plain packet -> what it was sealed to
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      const auto& plain = c.sends[i].packet;
+      auto buf = plain;
+      buf.resize(plain.size() + rtc::detail::GcmRtpSealer::kTagSize);
+      auto n = (*sealer)->seal(buf.data(), plain.size());
+      ASSERT_TRUE(n) << "send " << i << ": " << n.error().message;
+      if (c.sends[i].dropped) {
+        EXPECT_EQ(*n, 0u) << "send " << i << " went out under an index already used for other bytes";
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << "send " << i << " left as it was";
+        continue;
+      }
+      ASSERT_EQ(*n, plain.size() + rtc::detail::GcmRtpSealer::kTagSize) << "send " << i;
+      buf.resize(*n);
+      auto [at, fresh] = first.emplace(plain, buf);
+      if (!fresh) EXPECT_EQ(buf, at->second) << "send " << i << ": a resend comes out as the first time";
+    }
+  }
+}
+
+// Random traffic on two SSRCs over many rollovers: forward runs and jumps,
+// resends of the same packet, resends with other bytes, resends too old.
+// Whatever the sealer lets out is libsrtp's output byte for byte; it drops
+// exactly what libsrtp drops plus the second packets under a used index.
+TEST(SrtpGcm, RandomTrafficAgreesWithLibsrtp) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    const auto key_salt = key_salt_for(int(seed));
+    auto session = SrtpSession::create(SRTP_AEAD_AES_128_GCM, key_salt, SrtpSession::Direction::Outbound);
+    ASSERT_TRUE(session);
+    rtc::testing::LibsrtpSender reference(SRTP_AEAD_AES_128_GCM, key_salt);
+    ASSERT_TRUE(reference.ready());
+    struct Source {
+      uint32_t ssrc;
+      uint64_t newest = 0;  // true packet index
+      std::map<uint64_t, std::vector<uint8_t>> sealed;
+    };
+    Source sources[2] = {{0x11111111, std::uniform_int_distribution<uint64_t>(0, 30000)(rng)}, {0x22222222, 5}};
+    auto packet = [&](const Source& s, uint64_t index, uint8_t variant) {
+      std::vector<uint8_t> p(12 + std::uniform_int_distribution<size_t>(0, 60)(rng));
+      rtc::write_rtp_header(p, {.payload_type = 96, .sequence = uint16_t(index), .timestamp = uint32_t(index * 90),
+                                .ssrc = s.ssrc});
+      for (size_t i = 12; i < p.size(); ++i) p[i] = uint8_t(index * 31 + i + variant);
+      return p;
+    };
+    int resent = 0, refused_other = 0, refused_old = 0;
+    for (int step = 0; step < 60000; ++step) {
+      Source& s = sources[rng() % 2];
+      const int kind = int(rng() % 100);
+      uint64_t index;
+      std::vector<uint8_t> plain;
+      if (kind < 70 || s.sealed.empty()) {  // the next one, or a jump ahead (under half the sequence space)
+        index = s.newest + (kind < 60 ? 1 : 1 + rng() % 32000);
+        plain = packet(s, index, 0);
+      } else if (kind < 95) {  // one of the last sent: the same packet, or other bytes
+        auto it = std::prev(s.sealed.end(), std::ptrdiff_t(1 + rng() % std::min<size_t>(s.sealed.size(), 64)));
+        index = it->first;
+        plain = kind < 85 ? it->second : packet(s, index, uint8_t(1 + rng() % 200));
+      } else {  // anywhere behind, up to beyond the window
+        index = s.newest - std::min<uint64_t>(s.newest, rng() % 1100);
+        plain = packet(s, index, uint8_t(rng() % 200));
+      }
+      const auto expected = reference.protect(plain);
+      const auto got = ours(**session, plain);
+      auto it = s.sealed.find(index);
+      const bool other = !expected.empty() && it != s.sealed.end() && it->second != plain;
+      if (other) {
+        ASSERT_TRUE(got.empty()) << "step " << step << ": index " << index << " sealed again with other bytes";
+        ++refused_other;
+        continue;
+      }
+      ASSERT_EQ(got, expected) << "step " << step << ", index " << index;
+      if (expected.empty()) {
+        ++refused_old;
+        continue;
+      }
+      if (it != s.sealed.end()) ++resent;
+      s.sealed.emplace(index, plain);
+      s.newest = std::max(s.newest, index);
+      while (!s.sealed.empty() && s.sealed.begin()->first + 2048 < s.newest) s.sealed.erase(s.sealed.begin());
+    }
+    EXPECT_GT(sources[0].newest >> 16, 40u) << "rollovers";
+    EXPECT_GT(resent, 1000);
+    EXPECT_GT(refused_other, 1000);
+    EXPECT_GT(refused_old, 50);
   }
 }
 

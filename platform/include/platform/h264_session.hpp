@@ -44,7 +44,7 @@ enum class VtStatus : std::int32_t {
 
 enum class H264Profile { constrained_baseline_auto_level };
 
-struct EncoderSpecification {
+struct EncoderOptions {
   // Rate control tuned for real-time, low-latency streaming.
   bool enable_low_latency_rate_control = false;
 };
@@ -88,7 +88,7 @@ class H264Session {
 
   // A session for width x height pixel frames.
   static std::expected<std::unique_ptr<H264Session>, VtStatus> create(std::int32_t width, std::int32_t height,
-                                                                      const EncoderSpecification& spec,
+                                                                      const EncoderOptions& options,
                                                                       OutputCallback callback);
   virtual ~H264Session() = default;
 

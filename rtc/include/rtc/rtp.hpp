@@ -28,6 +28,16 @@ struct RtpHeader {
 // hold at least kRtpHeaderSize bytes.
 void write_rtp_header(std::span<uint8_t> out, const RtpHeader& header);
 
+// The header alone: its fixed fields and its whole length (the fixed part,
+// the CSRC list and the extension), or nothing when that is not version 2 or
+// longer than the packet. The padding is not looked at: for code that only
+// needs the header, such as SRTP, which covers the padding with the payload.
+struct RtpHeaderView {
+  RtpHeader header;
+  std::size_t size = 0;
+};
+std::optional<RtpHeaderView> read_rtp_header(std::span<const uint8_t> packet);
+
 // A packet that parses: its fixed header, and where the payload lies once the
 // CSRC list, the header extension and the padding are taken off.
 struct RtpPacketView {

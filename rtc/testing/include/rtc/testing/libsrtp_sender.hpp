@@ -7,6 +7,8 @@
 #include <openssl/srtp.h>
 #include <srtp2/srtp.h>
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -47,6 +49,9 @@ class LibsrtpSender {
   int protect(std::uint8_t* packet, int len) {
     return srtp_protect(session_, packet, &len) == srtp_err_status_ok ? len : -1;
   }
+  // Drops what the session keeps for one SSRC: the next packet on it starts
+  // a new stream, as in a fresh session.
+  void forget(std::uint32_t ssrc) { (void)srtp_remove_stream(session_, htonl(ssrc)); }
   // The protected packet, or empty when refused.
   std::vector<std::uint8_t> protect(std::vector<std::uint8_t> p) {
     const int len = int(p.size());

@@ -123,10 +123,10 @@ def test_not_a_bundle_never_installs(dirs, layout):
 
 
 def test_watcher_restarts_when_a_missing_permission_is_granted():
-    with Host(env={"VELORIN_SIM_PERMISSIONS": "0 1"}) as h:
+    with Host(env={"VELORIN_SIM_PERMISSIONS": "0 1", "VELORIN_LOG": "info,velorin=debug"}) as h:
         h.wait_for(r"разрешения: запись экрана=нет, универсальный доступ=да$")
         assert [e["request"] for e in h.wait_journal(lambda e: True, name="requests.jsonl")] == ["screen-recording"]
-        time.sleep(2.5)  # one unchanged check passes without a restart
+        h.wait_for(r"DEBUG velorin\] разрешения не изменились$")  # one unchanged check passes without a restart
         assert h.proc.poll() is None
         with open(os.path.join(h.sim_dir, "permissions"), "w") as f:
             f.write("0 0\n")  # accessibility withdrawn also counts as a change

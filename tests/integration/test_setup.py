@@ -17,7 +17,9 @@ def make_bundle(root, name="Velorin.app"):
     return exe
 
 
-def run(exe, home, sim, timeout=20, **extra):
+def run(exe, home, sim, timeout=60, **extra):
+    # The limit only catches a hang: installing copies the bundle and starts
+    # several programs, which takes a while on a busy machine.
     env = clean_env(home, sim, **extra)
     return subprocess.run([exe], env=env, cwd=home, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
 

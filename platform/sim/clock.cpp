@@ -1,10 +1,12 @@
 // The simulated Mac's monotonic clock: the host's steady clock plus an offset
 // that tests move forward, in process (sim::advance_clock) or from outside
 // through the file $VELORIN_SIM_DIR/clock-offset (seconds, re-read at most
-// every 20 ms).
+// every 20 ms). Each new value read from the file is noted in clock.jsonl
+// there, so a test knows when the host has taken it.
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/clock.hpp"
 #include "platform/sim.hpp"
@@ -28,7 +30,15 @@ std::int64_t file_offset_ns() {
     g_file_read_at = now;
     std::ifstream in(*dir / "clock-offset");
     double seconds = 0;
-    if (in >> seconds && seconds >= 0) g_file_offset_ns = static_cast<std::int64_t>(seconds * 1e9);
+    if (in >> seconds && seconds >= 0) {
+      auto ns = static_cast<std::int64_t>(seconds * 1e9);
+      if (ns != g_file_offset_ns) {
+        std::ostringstream line;
+        line << R"({"offset":)" << seconds << "}";
+        sim::journal("clock.jsonl", line.str());
+      }
+      g_file_offset_ns = ns;
+    }
   }
   return g_file_offset_ns;
 }

@@ -30,6 +30,8 @@ asio::awaitable<void> cloud_task(std::string cloud_url, app::AppHandle app) {
     } else {
       logger.warn("облако: {}", attempt.error().display());
     }
+    logger.debug("облако: следующая попытка через {} мс",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     co_await clock::sleep_for(delay);
     delay = next_retry_delay(delay);
   }

@@ -10,11 +10,13 @@
 #include "cloud/relay_socket.hpp"
 #include "cloud/sessions.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "async/executors.hpp"
 
 namespace velorin::cloud {
 namespace {
 using namespace asio::experimental::awaitable_operators;
+const log::Target logger("velorin::cloud");
 
 // What the connection's tasks share; all of them run on its one context.
 struct Link {
@@ -93,6 +95,7 @@ asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const ap
 asio::awaitable<Result<>> welcome_and_serve(Link& link, EventReceiver& events, const std::string& cloud_url,
                                             const app::AppHandle& app, wire::Device& device) {
   const Error no_welcome("сервер не ответил на приветствие");
+  logger.debug("облако: жду приветствия {} с", std::chrono::duration_cast<std::chrono::seconds>(kWelcomeWait).count());
   auto first = co_await clock::with_timeout(events.receive(), kWelcomeWait);
   if (!first || !*first) co_return fail(no_welcome);
   auto* frame = std::get_if<event::Frame>(&**first);

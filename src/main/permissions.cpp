@@ -41,7 +41,10 @@ void permission_watcher(std::filesystem::path exe, bool screen, bool accessibili
     std::istringstream words(text::lossy_utf8(run->out));
     std::string s, a;
     if (!(words >> s >> a)) continue;
-    if ((s == "1") == screen && (a == "1") == accessibility) continue;
+    if ((s == "1") == screen && (a == "1") == accessibility) {
+      logger.debug("разрешения не изменились");
+      continue;
+    }
     logger.info("разрешения изменились — перезапускаюсь");
     exit_process(0);
   }

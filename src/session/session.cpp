@@ -70,6 +70,7 @@ using OfferWait = std::variant<OfferArrived, ViewerLeft, PongFailed>;
 // wait.
 asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
   for (;;) {
+    logger.debug("жду предложения {} с", std::chrono::duration_cast<std::chrono::seconds>(kOfferWait).count());
     auto next = co_await clock::with_timeout(transport.recv(), kOfferWait);
     const wire::ClientMsg* msg = next ? transport::message_of(*next) : nullptr;
     if (msg == nullptr) co_return ViewerLeft{};

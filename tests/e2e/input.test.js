@@ -181,7 +181,8 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     await page.click('[data-tb="dock"]');
     const docked = await page.evaluate(() => ({ right: document.getElementById('bar').classList.contains('dock-right'), more: document.getElementById('bar').classList.contains('more') }));
     assert.deepEqual(docked, { right: true, more: false });
-    await L.sleep(400); // the bar slides over 0.2 s
+    // The bar slides into place: until its transition has ended.
+    await page.waitForFunction(() => document.getElementById('bar').getAnimations({ subtree: true }).length === 0);
     const side = await page.evaluate(() => ({ v: document.getElementById('v').getBoundingClientRect().right, bar: document.getElementById('bar').getBoundingClientRect().left }));
     assert.ok(side.v <= side.bar, `the picture (to ${side.v}) keeps clear of the side bar (from ${side.bar})`);
     await L.shot(page, 'desktop-dock-right');

@@ -8,6 +8,8 @@
 // the built host's VELORIN_LOG filter (for example "info,rtc=debug").
 
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -182,9 +184,16 @@ class RealHost {
     this.proc.stdout.on('data', (d) => { this.log += d; this.out += d; });
     this.proc.stderr.on('data', (d) => { this.log += d; });
     this.exited = new Promise((r) => this.proc.on('exit', r));
+    // The banner line comes once the host listens; a host that ends while
+    // starting fails at once. The limit only catches a host that hangs: on a
+    // busy machine (or under a sanitizer) starting can take a while.
     await waitUntil(async () => {
+      if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
+        throw new Error(`the host ended while starting (${this.proc.exitCode ?? this.proc.signalCode}):\n${this.log}`);
+      }
+      if (!/Открой в браузере/.test(this.log)) return false;
       try { return (await fetch(this.url() + 'health')).ok; } catch (e) { return false; }
-    }, 15000, 'the host to answer /health');
+    }, 60000, 'the host to answer /health');
   }
 
   url(addr = '127.0.0.1') { return `http://${addr}:${this.port}/`; }
@@ -275,6 +284,22 @@ async function shot(page, name) {
 
 // ---- STUN (coturn) ------------------------------------------------------------
 
+// Whether a STUN server at addr:3478 answers a binding request within 250 ms.
+function stunAnswers(addr) {
+  return new Promise((resolve) => {
+    const sock = dgram.createSocket(addr.includes(':') ? 'udp6' : 'udp4');
+    const request = Buffer.alloc(20);
+    request.writeUInt16BE(0x0001, 0); // binding request, no attributes
+    request.writeUInt32BE(0x2112a442, 4);
+    crypto.randomFillSync(request, 8, 12);
+    const done = (ok) => { clearTimeout(timer); sock.close(); resolve(ok); };
+    const timer = setTimeout(() => done(false), 250);
+    sock.on('message', (m) => done(m.length >= 20 && m.subarray(8, 20).equals(request.subarray(8, 20))));
+    sock.on('error', () => done(false));
+    sock.send(request, 3478, addr);
+  });
+}
+
 async function startStun(addr) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorin-stun-'));
   const proc = spawn('turnserver', [
@@ -284,10 +309,9 @@ async function startStun(addr) {
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
-  // coturn answers one to two seconds after it starts.
-  await waitUntil(() => /Total General servers|IO method|listener opened/i.test(out), 10000, 'coturn to start');
-  await sleep(1500);
   const exited = new Promise((r) => proc.on('exit', r));
+  // Ready when it answers a binding request.
+  await waitUntil(() => stunAnswers(addr), 20000, 'coturn to answer:\n' + out);
   return {
     url: `stun:${addr}:3478`,
     async stop() { proc.kill('SIGTERM'); await exited; },

@@ -69,11 +69,14 @@ def cloud_lines(host, level=None):
 
 
 def set_clock(host, seconds):
-    """Moves the simulated Mac's clock to `seconds` ahead of real time."""
+    """Moves the simulated Mac's clock to `seconds` ahead of real time and
+    waits until the host has taken it (the simulated Mac notes each new offset
+    in its clock journal)."""
     path = os.path.join(host.sim_dir, "clock-offset")
     with open(path + ".tmp", "w") as f:
         f.write(str(seconds))
     os.replace(path + ".tmp", path)
+    host.wait_journal(lambda e: abs(e["offset"] - seconds) < 1e-3, name="clock.jsonl")
 
 
 def opened(host):

@@ -41,7 +41,7 @@ def test_an_identity_in_device_json_is_reused_and_not_rewritten(relay):
     with host:
         hello = relay.next_agent(timeout=15).hello
         assert (hello["device"], hello["secret"]) == ("MACSTUDIO1", "s3cr3t")
-        time.sleep(0.3)
+        host.wait_for(r"облако: подключено")  # past everything the welcome could write
         assert read_device(host) == text
         assert device_mode(host) == 0o640
 
@@ -50,9 +50,9 @@ def test_an_identity_in_device_json_is_reused_and_not_rewritten(relay):
 def test_a_damaged_device_json_is_left_alone_and_the_relay_never_tried(relay, text):
     host = cloud_host(relay, device=text)
     with host:
+        # The relay client gives up for good with this line: nothing can follow.
         line = host.wait_for(r"ERROR velorin::cloud\] облако: не удалось создать device\.json: .+").group(0)
         host.wait_for(r"Открой в браузере")
-        time.sleep(2)
         assert relay.attempts == [], line
         assert read_device(host) == text
         # The local server goes on.
@@ -63,8 +63,8 @@ def test_a_damaged_device_json_is_left_alone_and_the_relay_never_tried(relay, te
 def test_a_missing_data_directory_is_an_identity_error(relay, tmp_path):
     env_file = tmp_path / "absent" / "velorin.env"
     with cloud_host(relay, env={"VELORIN_CONFIG": str(env_file)}) as host:
+        # The relay client gives up for good with this line: nothing can follow.
         host.wait_for(r"ERROR velorin::cloud\] облако: не удалось создать device\.json: .*No such file or directory")
-        time.sleep(1)
         assert relay.attempts == []
         assert not (tmp_path / "absent").exists()
 
@@ -93,7 +93,7 @@ def test_without_scutil_the_name_is_mac(relay, tmp_path):
 
 def test_welcome_publishes_the_link_and_opens_the_link_page_once(relay):
     relay.default_answer = {"answer": "welcome", "welcome": {"link_token": "tok-1", "pair_code": "654321"}}
-    with cloud_host(relay) as host:
+    with cloud_host(relay, env={"VELORIN_LOG": "info,rtc=warn,velorin::cloud=debug"}) as host:
         link = relay.next_agent(timeout=15)
         code, base = link.code, relay.http_url
         host.wait_for(rf"облако: подключено, адрес {re.escape(base)}/d/{code}$")
@@ -113,7 +113,8 @@ def test_welcome_publishes_the_link_and_opens_the_link_page_once(relay):
         link.close()
         second = relay.next_agent(timeout=15)
         gap = second.connected_at - link.ended_at
-        assert 0.9 <= gap <= 2.0, (link.ended_at, second.connected_at)
+        assert 0.9 <= gap, (link.ended_at, second.connected_at)
+        host.wait_for(r"DEBUG velorin::cloud\] облако: следующая попытка через 1000 мс$")
         second.wait_hello()
         eventually(lambda: len([l for l in cloud_lines(host) if "не привязан" in l]) == 2, what="the repeated line")
         time.sleep(0.5)
@@ -160,11 +161,16 @@ def test_a_welcome_without_a_pair_code_clears_the_code_in_the_menu(relay):
 
 def test_refusals_are_retried_after_1_2_4_and_8_seconds(relay):
     relay.default_answer = {"answer": "reject", "reason": "устройство неизвестно"}
-    with cloud_host(relay) as host:
-        relay.wait_attempts(5, timeout=40)
+    with cloud_host(relay, env={"VELORIN_LOG": "info,rtc=warn,velorin::cloud=debug"}) as host:
+        relay.wait_attempts(5, timeout=60)
+        # The delays the host chose, and (never less than these) the gaps the
+        # relay saw; how much longer a gap is depends on the machine's load.
+        delays = [int(m) for l in host.err for m in re.findall(r"DEBUG velorin::cloud\] облако: следующая попытка "
+                                                               r"через (\d+) мс$", l)]
+        assert delays[:4] == [1000, 2000, 4000, 8000], delays
         gaps = relay.attempt_gaps()[:4]
         for gap, want in zip(gaps, [1, 2, 4, 8]):
-            assert want <= gap <= want + 0.8, gaps
+            assert want <= gap, gaps
         warns = cloud_lines(host, "WARN")
         assert warns[:4] == ["облако: сервер отказал: устройство неизвестно"] * 4
         assert relay.protocol_errors == []
@@ -189,10 +195,10 @@ def test_an_unreachable_relay_is_tried_again_with_the_warn_line(relay):
 ])
 def test_no_welcome_fails_the_attempt(relay, answer, why):
     relay.answer_next(answer)
-    with cloud_host(relay) as host:
+    with cloud_host(relay, env={"VELORIN_LOG": "info,rtc=warn,velorin::cloud=debug"}) as host:
         relay.next_agent(timeout=15)
         if answer == "silent":
-            time.sleep(0.5)
+            host.wait_for(r"DEBUG velorin::cloud\] облако: жду приветствия 10 с$")
             set_clock(host, 11)
         line = host.wait_for(r"WARN  velorin::cloud\] облако: (.+)$").group(1)
         expected = {
@@ -219,15 +225,18 @@ def test_silence_after_the_welcome_ends_the_connection_on_the_moved_clock(relay)
     with cloud_host(relay) as host:
         link = relay.next_agent(timeout=15)
         host.wait_for("🟢 Velorin · в сети", stream="out")
-        # Pings keep it alive while the clock runs ahead 10 s at a time.
+        # Pings keep it alive while the clock runs ahead 10 s at a time: each
+        # step waits for pongs to pings sent after the host took the jump.
         link.ping_every(0.05)
         for step in range(1, 7):
             set_clock(host, step * 10)
-            time.sleep(0.4)
+            pongs = link.pongs
+            eventually(lambda: link.pongs >= pongs + 2, what="pongs after the jump")
         assert link.open and not [l for l in cloud_lines(host) if "молчит" in l]
-        # Without them, the limit.
+        # Without them, the limit. One last ping answered: every ping sent
+        # before it has reached the host.
         link.ping_every(None)
-        time.sleep(0.3)
+        assert link.ping(5) is not None
         set_clock(host, 60 + 46)
         host.wait_for(r"WARN  velorin::cloud\] облако: сервер молчит 45 с, переподключаюсь$")
         assert link.wait_closed(5) in ("host closed", "connection lost")

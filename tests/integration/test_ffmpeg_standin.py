@@ -60,6 +60,19 @@ def standin_env(sim_dir, **extra):
     return env
 
 
+def udp_bound(port):
+    """Whether a UDP socket in this network namespace is bound to `port`."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        if any(int(row.split()[1].rsplit(":", 1)[1], 16) == port for row in rows):
+            return True
+    return False
+
+
 @pytest.mark.parametrize("codec,rtpmap,size", [("h264", "H264/90000", "320x208"), ("vp8", "VP8/90000", "320x208")])
 def test_stand_in_streams_rtp_that_decodes(codec, rtpmap, size):
     with tempfile.TemporaryDirectory(prefix="velorin-ffmpeg-") as tmp:
@@ -69,56 +82,75 @@ def test_stand_in_streams_rtp_that_decodes(codec, rtpmap, size):
             f.write("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=velorin\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                     f"m=video {relay_port} RTP/AVP 102\r\na=rtpmap:102 {rtpmap}\r\n"
                     + ("a=fmtp:102 packetization-mode=1\r\n" if codec == "h264" else ""))
-        decoder = subprocess.Popen(
-            ["/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-             "-frames:v", "15", "-f", "framecrc", "-"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        time.sleep(0.5)  # the decoder listens before the first packet
-
+        # The stand-in streams to `sink`; the relay holds its packets until
+        # the decoder listens, then passes them on in order. The decoder
+        # starts once packets flow: it gives up after 10 s without any, and
+        # the stand-in can take longer than that to start on a busy machine.
         sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sink.bind(("127.0.0.1", 0))
         sink.settimeout(0.2)
         seen = []
         stop = threading.Event()
+        listening = threading.Event()
 
         def relay():
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+                sent = 0
                 while not stop.is_set():
                     try:
-                        packet = sink.recv(2048)
+                        seen.append(sink.recv(2048))
                     except socket.timeout:
-                        continue
-                    seen.append(packet)
-                    out.sendto(packet, ("127.0.0.1", relay_port))
+                        pass
+                    if listening.is_set():
+                        for packet in seen[sent:]:
+                            out.sendto(packet, ("127.0.0.1", relay_port))
+                        sent = len(seen)
 
         relay_thread = threading.Thread(target=relay, daemon=True)
         relay_thread.start()
         child = subprocess.Popen([STANDIN] + mac_command(codec, sink.getsockname()[1]),
                                  env=standin_env(tmp), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE)
+        decoder = None
         try:
-            # The stand-in became the real ffmpeg: the journal's pid runs /usr/bin/ffmpeg.
-            deadline = time.monotonic() + 10
-            while not os.path.exists(os.path.join(tmp, "programs.jsonl")) and time.monotonic() < deadline:
+            # The stand-in became the real ffmpeg: the journal's pid runs
+            # /usr/bin/ffmpeg. Its first line, once whole.
+            journal = os.path.join(tmp, "programs.jsonl")
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(journal) and "\n" in open(journal).read()):
+                assert child.poll() is None and time.monotonic() < deadline, "the stand-in never journalled"
                 time.sleep(0.05)
-            with open(os.path.join(tmp, "programs.jsonl")) as f:
+            with open(journal) as f:
                 record = json.loads(f.readline())
             assert record["program"] == "ffmpeg"
             assert record["args"] == mac_command(codec, sink.getsockname()[1])
             assert record["pid"] == child.pid
             # The stand-in execs ffmpeg once it has journalled; on a busy machine that can take a while.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while os.readlink(f"/proc/{child.pid}/exe") != "/usr/bin/ffmpeg" and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert os.readlink(f"/proc/{child.pid}/exe") == "/usr/bin/ffmpeg"
+            deadline = time.monotonic() + 60
+            while not seen:
+                assert child.poll() is None and time.monotonic() < deadline, "the stand-in sent nothing"
+                time.sleep(0.02)
 
+            decoder = subprocess.Popen(
+                ["/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
+                 "-frames:v", "15", "-f", "framecrc", "-"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not udp_bound(relay_port):
+                assert decoder.poll() is None and time.monotonic() < deadline, "the decoder never bound its port"
+                time.sleep(0.02)
+            listening.set()
             out, err = decoder.communicate(timeout=60)
         finally:
             stop.set()
             relay_thread.join()
             child.kill()
             child.wait()
-            if decoder.poll() is None:
+            if decoder is not None and decoder.poll() is None:
                 decoder.kill()
                 decoder.wait()
             sink.close()

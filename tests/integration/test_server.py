@@ -30,12 +30,21 @@ def notifications(host, text):
 
 
 def advance_clock(host, seconds):
-    """Moves the simulated Mac's monotonic clock forward."""
+    """Moves the simulated Mac's monotonic clock forward and waits until the
+    host has taken the new offset (the simulated Mac notes it in its clock
+    journal)."""
     path = os.path.join(host.sim_dir, "clock-offset")
     current = float(open(path).read()) if os.path.exists(path) else 0.0
     with open(path, "w") as f:
         f.write(str(current + seconds))
-    time.sleep(0.1)  # the host re-reads the file every 20 ms
+    host.wait_journal(lambda e: abs(e["offset"] - (current + seconds)) < 1e-3, name="clock.jsonl")
+
+
+# The session's debug lines: each wait for the offer (re)starts with the
+# first, the control loop arms its connection deadline with the second.
+OFFER_WAIT = r"DEBUG velorin::session\] жду предложения 30 с$"
+DEADLINE_ARMED = r"DEBUG velorin::session\] жду соединения до 40 с$"
+DEBUG_SESSION = "info,rtc=warn,velorin::session=debug"
 
 
 def request(port, method, path, headers=None):
@@ -49,7 +58,8 @@ def request(port, method, path, headers=None):
 
 @pytest.fixture(scope="module")
 def host():
-    with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478"}) as h:
+    with Host(env={"VELORIN_PASSWORD": PASSWORD, "VELORIN_STUN": "stun:127.0.0.1:3478",
+                   "VELORIN_LOG": DEBUG_SESSION}) as h:
         h.wait_for(r"Открой в браузере: http://<ip-мака>:\d+$")
         yield h
 
@@ -250,10 +260,11 @@ def test_a_viewer_that_never_connects_gets_the_turn_hint_after_forty_seconds(hos
 
     async def go():
         async with Viewer(host.port) as v:
+            mark = len(host.err)
             await v.sign_in(PASSWORD)
             await v.send({"type": "offer", "sdp": offer_without_candidates()})
             assert (await v.recv())["type"] == "answer"
-            await asyncio.sleep(0.3)  # the control loop has armed its deadline
+            host.wait_for(DEADLINE_ARMED, since=mark)
             advance_clock(host, 39)
             await v.send({"type": "ping"})
             assert await v.recv() == {"type": "pong"}, "39 s on: still waiting for the connection"
@@ -548,11 +559,13 @@ def test_port_taken():
 def test_offer_wait_is_thirty_seconds_of_silence_restarted_by_any_message(host):
     async def go():
         async with Viewer(host.port) as v:
+            mark = len(host.err)
             await v.sign_in(PASSWORD)
-            await asyncio.sleep(0.7)  # past the pause after an admission
+            host.wait_for(OFFER_WAIT, since=mark)
             advance_clock(host, 25)
+            mark = len(host.err)
             await v.send({"type": "bitrate", "bps": 1000000})  # ignored, but restarts the wait
-            await asyncio.sleep(0.2)
+            host.wait_for(OFFER_WAIT, since=mark)
             advance_clock(host, 25)
             await v.send({"type": "ping"})
             assert await v.recv() == {"type": "pong"}

@@ -17,7 +17,9 @@ def make_bundle(root, name="Velorin.app"):
     return exe
 
 
-def run(exe, home, sim, timeout=20, **extra):
+def run(exe, home, sim, timeout=60, **extra):
+    # The limit only catches a hang: installing copies the bundle and starts
+    # several programs, which takes a while on a busy machine.
     env = clean_env(home, sim, **extra)
     return subprocess.run([exe], env=env, cwd=home, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
 
@@ -123,10 +125,10 @@ def test_not_a_bundle_never_installs(dirs, layout):
 
 
 def test_watcher_restarts_when_a_missing_permission_is_granted():
-    with Host(env={"VELORIN_SIM_PERMISSIONS": "0 1"}) as h:
+    with Host(env={"VELORIN_SIM_PERMISSIONS": "0 1", "VELORIN_LOG": "info,velorin=debug"}) as h:
         h.wait_for(r"разрешения: запись экрана=нет, универсальный доступ=да$")
         assert [e["request"] for e in h.wait_journal(lambda e: True, name="requests.jsonl")] == ["screen-recording"]
-        time.sleep(2.5)  # one unchanged check passes without a restart
+        h.wait_for(r"DEBUG velorin\] разрешения не изменились$")  # one unchanged check passes without a restart
         assert h.proc.poll() is None
         with open(os.path.join(h.sim_dir, "permissions"), "w") as f:
             f.write("0 0\n")  # accessibility withdrawn also counts as a change

@@ -96,16 +96,17 @@ class Host:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cv.notify_all()
 
-    def wait_for(self, pattern, timeout=None, stream="err"):
-        """Waits for a line matching the regular expression; returns the match.
-        Without a timeout it waits DEFAULT_WAIT seconds, times SLOWDOWN."""
+    def wait_for(self, pattern, timeout=None, stream="err", since=0):
+        """Waits for a line matching the regular expression, from line `since`
+        on; returns the match. Without a timeout it waits DEFAULT_WAIT
+        seconds, times SLOWDOWN."""
         if timeout is None:
             timeout = DEFAULT_WAIT * SLOWDOWN
         sink = self.err if stream == "err" else self.out
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cv:
-            seen = 0
+            seen = since
             while True:
                 for line in sink[seen:]:
                     m = rx.search(line)

@@ -161,10 +161,11 @@ TEST_F(SessionShutdown, EndsASessionWhereverItWaits) {
     const char* where;
     session::Admission admission;
     std::string first;  // the start of what the viewer gets before the end
+    bool dialog;        // waits in the dialog, else for the offer
   };
   for (const auto& c : std::vector<Case>{
-           {"approval dialog", session::Admission::lan, R"({"type":"status","text":"approval"})"},
-           {"waiting for the offer", session::Admission::relayed_owner, R"({"type":"auth_ok")"}}) {
+           {"approval dialog", session::Admission::lan, R"({"type":"status","text":"approval"})", true},
+           {"waiting for the offer", session::Admission::relayed_owner, R"({"type":"auth_ok")", false}}) {
     auto [transport, carrier] = transport::make_transport();
     {
       Executors rt(2, "test-worker", 1);
@@ -181,7 +182,23 @@ TEST_F(SessionShutdown, EndsASessionWhereverItWaits) {
       auto text = first.get();
       ASSERT_TRUE(text) << c.where;
       EXPECT_TRUE(text->starts_with(c.first)) << c.where << ": " << *text;
-      std::this_thread::sleep_for(200ms);  // well inside the wait now
+      if (c.dialog) {
+        // The dialog's stand-in has been started: the session waits for it.
+        auto started = [&] {
+          return test::read_all(home_ / "programs.jsonl").find("osascript") != std::string::npos;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 10s; !started();) {
+          ASSERT_LT(std::chrono::steady_clock::now(), until) << "the dialog never started";
+          std::this_thread::sleep_for(10ms);
+        }
+      } else {
+        // A ping answered: the session is in its wait for the offer.
+        auto sent = asio::co_spawn(rt.next(), carrier.to_session.send(R"({"type":"ping"})"), asio::use_future);
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << c.where;
+        auto pong = asio::co_spawn(rt.next(), carrier.from_session.receive(), asio::use_future);
+        ASSERT_EQ(pong.wait_for(10s), std::future_status::ready) << c.where;
+        EXPECT_EQ(pong.get(), std::optional<std::string>(R"({"type":"pong"})")) << c.where;
+      }
     }
     // The session has ended: its channel is closed with nothing after the
     // first message (the "auth_ok" the dialog would have given included).

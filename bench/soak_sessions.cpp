@@ -71,8 +71,10 @@ constexpr const char* kPassword = "soak-password";
 constexpr const char* kSessionEnd = "Удалённый доступ отключён";
 // Library threads that the first session starts and that never end, blocked
 // and costing nothing: usrsctp's iterator (see rtc/src/sctp_clock.hpp) and
-// GLib's worker (started by libnice's lookup of the STUN server).
-constexpr const char* kKeptLibraryThreads[] = {"SCTP iterator", "gmain"};
+// GLib's worker (started by libnice's lookup of the STUN server). On the
+// simulated Mac, also the thread that serves the screen to the ffmpeg
+// stand-in (it stands for the Mac's window server, not for the host).
+constexpr const char* kKeptLibraryThreads[] = {"SCTP iterator", "gmain", "sim-screen"};
 
 // ------------------------------------------------------------ STUN responder
 

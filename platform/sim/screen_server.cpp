@@ -9,6 +9,7 @@
 // frames of W·H luma bytes and W·H/2 interleaved chroma bytes, one per tick
 // of the rate, until the client goes; a client that reads slowly slows the
 // ticks down. A request that cannot be served is answered "error TEXT".
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +107,9 @@ void serve(int fd) {
 }
 
 void accept_loop(int listener) {
+  // Named so that it is told from the host's own threads: it stands for the
+  // Mac's window server, which the host does not own.
+  pthread_setname_np(pthread_self(), "sim-screen");
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) {
@@ -113,6 +117,7 @@ void accept_loop(int listener) {
       return;
     }
     std::thread([fd] {
+      pthread_setname_np(pthread_self(), "sim-screen");
       serve(fd);
       ::close(fd);
     }).detach();

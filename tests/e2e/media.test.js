@@ -337,41 +337,6 @@ describe('media from the built host', { skip: skipReason }, () => {
       assert.match(s.sdp.answer, /a=fmtp:111 [^\r\n]*stereo=1;sprop-stereo=1/);
     });
 
-    test('"bitrate" changes the rate the encoder works to', { timeout: 30000 }, async () => {
-      const { page } = s;
-      // The test card alone needs less than the lowest rate allowed, so the
-      // picture asks for a key frame ten times a second to need more: then
-      // the encoder's quantiser (the mean QP the browser decodes) and the
-      // bytes show the rate it was given.
-      const told = () => [...host.log.matchAll(/битрейт \d+ кбит\/с/g)].length;
-      const rate = async (bps) => {
-        const before = told();
-        await send(page, { type: 'bitrate', bps });
-        await L.waitUntil(() => told() > before, 10000, 'the host to take the bit rate');
-        await page.evaluate(() => { T.kf = setInterval(() => T.send({ type: 'keyframe' }), 100); });
-        try {
-          // Key frames asked for after the change: encoded at the new rate.
-          const k = (await stats(page)).video.keyFramesDecoded;
-          await waitStats(page, (x) => x.video.keyFramesDecoded >= k + 3, 10000, 'key frames at the new rate');
-          const m = await measure(page, 3000);
-          m.qp = (m.b.video.qpSum - m.a.video.qpSum) / (m.b.video.framesDecoded - m.a.video.framesDecoded);
-          return m;
-        } finally {
-          await page.evaluate(() => clearInterval(T.kf));
-        }
-      };
-      // Requests beyond the limits are clamped to 500 kbit/s and the ceiling.
-      const low = await rate(100);
-      const high = await rate(MAX_BITRATE * 10);
-      const logged = [...host.log.matchAll(/битрейт (\d+) кбит\/с/g)].map((x) => Number(x[1]));
-      assert.deepEqual(logged.slice(-2), [500, MAX_BITRATE / 1000]);
-      console.log(`bit rate: ${Math.round(low.bps / 1000)} kbit/s, mean QP ${low.qp.toFixed(1)} at 500 kbit/s; ` +
-        `${Math.round(high.bps / 1000)} kbit/s, mean QP ${high.qp.toFixed(1)} at ${MAX_BITRATE / 1000} kbit/s`);
-      assert.ok(low.qp > high.qp + 2, `mean QP ${low.qp.toFixed(1)} at the floor against ${high.qp.toFixed(1)} at the ceiling`);
-      assert.ok(high.bps > low.bps, `${Math.round(high.bps)} bit/s at the ceiling against ${Math.round(low.bps)} at the floor`);
-      await keepsComing(page, FPS);
-    });
-
     test('"keyframe" brings key frames at once', { timeout: 20000 }, async () => {
       const { page } = s;
       // The encoder's own interval is 2 s: at most one key frame in 1.5 s
@@ -509,6 +474,63 @@ describe('media from the built host', { skip: skipReason }, () => {
       } finally {
         await closeSession(host, v);
       }
+    });
+  });
+
+  describe('the encoder\'s bit rate (a large screen)', () => {
+    let host, s;
+    before(async () => {
+      // Captured at 1920×1200: key frames large enough to need more than the
+      // lowest rate allowed.
+      host = await startHost(stun, { VELORIN_SIM_DISPLAYS: '960x600', VELORIN_WIDTH: '1920' });
+      s = await openSession(browser, host);
+    });
+    after(async () => {
+      await closeSession(host, s).catch(() => {});
+      await host?.stop();
+      keepLog(host, 'bitrate');
+    });
+
+    test('"bitrate" changes the rate the encoder works to', { timeout: 30000 }, async () => {
+      const { page } = s;
+      // The test card alone needs less than the lowest rate allowed, so the
+      // picture asks for key frames as often as the host grants them (four a
+      // second) on a large screen, to need more: then the encoder's quantiser
+      // (the mean QP the browser decodes) and the bytes show the rate it was
+      // given.
+      const told = () => [...host.log.matchAll(/битрейт \d+ кбит\/с/g)].length;
+      const rate = async (bps) => {
+        const before = told();
+        await send(page, { type: 'bitrate', bps });
+        await L.waitUntil(() => told() > before, 10000, 'the host to take the bit rate');
+        await page.evaluate(() => { T.kf = setInterval(() => T.send({ type: 'keyframe' }), 120); });
+        try {
+          // Key frames asked for after the change: encoded at the new rate.
+          const k = (await stats(page)).video.keyFramesDecoded;
+          await waitStats(page, (x) => x.video.keyFramesDecoded >= k + 3, 10000, 'key frames at the new rate');
+          const m = await measure(page, 3000);
+          m.qp = (m.b.video.qpSum - m.a.video.qpSum) / (m.b.video.framesDecoded - m.a.video.framesDecoded);
+          m.keys = m.b.video.keyFramesDecoded - m.a.video.keyFramesDecoded;
+          m.frames = m.b.video.framesDecoded - m.a.video.framesDecoded;
+          return m;
+        } finally {
+          await page.evaluate(() => clearInterval(T.kf));
+        }
+      };
+      // Requests beyond the limits are clamped to 500 kbit/s and the ceiling.
+      const low = await rate(100);
+      const high = await rate(MAX_BITRATE * 10);
+      const logged = [...host.log.matchAll(/битрейт (\d+) кбит\/с/g)].map((x) => Number(x[1]));
+      assert.deepEqual(logged.slice(-2), [500, MAX_BITRATE / 1000]);
+      console.log(`bit rate: ${Math.round(low.bps / 1000)} kbit/s, mean QP ${low.qp.toFixed(1)} at 500 kbit/s ` +
+        `(${low.keys} key frames of ${low.frames}); ${Math.round(high.bps / 1000)} kbit/s, mean QP ${high.qp.toFixed(1)} ` +
+        `at ${MAX_BITRATE / 1000} kbit/s (${high.keys} key frames of ${high.frames})`);
+      assert.ok(low.qp > high.qp + 2, `mean QP ${low.qp.toFixed(1)} at the floor against ${high.qp.toFixed(1)} at the ceiling`);
+      // At the floor the bytes keep to it (with a key frame's overshoot);
+      // the test card does not need the ceiling's rate, so only its
+      // quantiser shows the ceiling.
+      assert.ok(low.bps < 1.5 * 500000, `${Math.round(low.bps)} bit/s at the 500 kbit/s floor`);
+      await keepsComing(page, FPS);
     });
   });
 

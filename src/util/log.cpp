@@ -42,13 +42,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<Directive> parse_filter(std::string_view text) {
-  std::vector<Directive> out;
+// Calls `f` with each trimmed, non-empty comma-separated piece of a filter.
+template <typename F>
+void for_each_piece(std::string_view text, F&& f) {
   while (!text.empty()) {
     auto comma = text.find(',');
     auto part = trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (part.empty()) continue;
+    if (!part.empty()) f(part);
+  }
+}
+
+std::vector<Directive> parse_filter(std::string_view text) {
+  std::vector<Directive> out;
+  for_each_piece(text, [&](std::string_view part) {
     auto eq = part.find('=');
     if (eq == std::string_view::npos) {
       if (auto l = parse_level(part)) out.push_back({"", *l});
@@ -56,7 +63,7 @@ std::vector<Directive> parse_filter(std::string_view text) {
     } else if (auto l = parse_level(trim(part.substr(eq + 1)))) {
       out.push_back({std::string(trim(part.substr(0, eq))), *l});
     }
-  }
+  });
   return out;
 }
 
@@ -72,11 +79,7 @@ bool names_target(std::string_view target) {
 // only of them lets errors alone through.
 std::vector<std::string> unknown_pieces(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto part = trim(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (part.empty()) continue;
+  for_each_piece(text, [&](std::string_view part) {
     auto eq = part.find('=');
     bool known;
     if (eq == std::string_view::npos) {
@@ -86,7 +89,7 @@ std::vector<std::string> unknown_pieces(std::string_view text) {
       known = parse_level(trim(part.substr(eq + 1))) && (target.empty() || names_target(target));
     }
     if (!known) out.emplace_back(part);
-  }
+  });
   return out;
 }
 

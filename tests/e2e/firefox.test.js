@@ -13,7 +13,7 @@ const L = require('./lib.js');
 const J = require('./journal.js');
 
 const PASSWORD = 'firefox-e2e-pin';
-const FIREFOX = '/usr/bin/firefox-esr';
+const FIREFOX = L.FIREFOX;
 const BOUND = { x: 0, y: 0, w: 640, h: 400 };
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
@@ -27,13 +27,7 @@ describe('firefox-esr', { skip: skipReason }, () => {
     // helper gives it one into its own veth pair, so nothing leaves it.
     stun = await L.startStun(L.LAN);
     host = await L.startHost({ password: PASSWORD, stun: [stun.url], env: { VELORIN_SIM_DISPLAYS: '640x400', VELORIN_WIDTH: '960', VELORIN_FPS: '30' } });
-    const puppeteer = require('puppeteer-core');
-    browser = await puppeteer.launch({
-      browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
-      extraPrefsFirefox: { 'media.peerconnection.ice.obfuscate_host_addresses': false, 'media.autoplay.default': 0 },
-    });
-    page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 800 });
+    ({ browser, page } = await L.launchFirefox(1280, 800));
   });
   after(async () => {
     await browser?.close();

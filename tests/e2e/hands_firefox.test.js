@@ -15,7 +15,7 @@ const H = require('./hands.js');
 const { reach } = require('./reach.js');
 
 const PASSWORD = 'hands-firefox-pin';
-const FIREFOX = '/usr/bin/firefox-esr';
+const FIREFOX = L.FIREFOX;
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
   : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
@@ -26,13 +26,7 @@ describe('hands in firefox-esr', { skip: skipReason }, () => {
   before(async () => {
     stun = await L.startStun(L.LAN);
     host = await L.startHost({ password: PASSWORD, stun: [stun.url], env: { VELORIN_SIM_DISPLAYS: '640x400', VELORIN_WIDTH: '960', VELORIN_FPS: '30' } });
-    const puppeteer = require('puppeteer-core');
-    browser = await puppeteer.launch({
-      browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
-      extraPrefsFirefox: { 'media.peerconnection.ice.obfuscate_host_addresses': false, 'media.autoplay.default': 0 },
-    });
-    page = await browser.newPage();
-    await page.setViewport({ width: 1440, height: 900 });
+    ({ browser, page } = await L.launchFirefox(1440, 900));
     await page.evaluateOnNewDocument(() => localStorage.setItem('tl_tip_desktop', '1'));
     await page.goto(host.url());
     await page.waitForSelector('#pwd', { visible: true });

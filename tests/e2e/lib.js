@@ -422,6 +422,24 @@ const texts = (page) => page.evaluate(() => ({
   stats: document.getElementById('statsText').textContent,
 }));
 
+// Debian's firefox-esr, headless, steered by puppeteer-core over WebDriver
+// BiDi, and a page of `width`×`height` in it. Host candidates are not hidden
+// behind mDNS names (the test namespace has no resolver for them) and sound
+// may start without a click.
+const FIREFOX = '/usr/bin/firefox-esr';
+async function launchFirefox(width, height) {
+  const puppeteer = require('puppeteer-core');
+  const browser = await puppeteer.launch({
+    browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
+    extraPrefsFirefox: { 'media.peerconnection.ice.obfuscate_host_addresses': false, 'media.autoplay.default': 0 },
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  return { browser, page };
+}
+
+module.exports.FIREFOX = FIREFOX;
+module.exports.launchFirefox = launchFirefox;
 module.exports.openPage = openPage;
 module.exports.sampleVideo = sampleVideo;
 module.exports.waitConnected = waitConnected;

@@ -103,6 +103,16 @@ async def next_of(viewer, kind, timeout=10):
             return msg
 
 
+async def sign_in_and_connect(v, pc):
+    """Signs in, offers and waits for the host's "connected"."""
+    assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
+    await pc.setLocalDescription(await pc.createOffer())
+    await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
+    answer = await next_of(v, "answer")
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+    assert await next_of(v, "status", timeout=15) == {"type": "status", "text": "connected"}
+
+
 def peak_hz(samples):
     spectrum = numpy.abs(numpy.fft.rfft(samples * numpy.hanning(len(samples))))
     return numpy.argmax(spectrum) * 48000 / len(samples)
@@ -287,12 +297,7 @@ def test_an_ffmpeg_that_ends_by_itself_ends_the_session(tmp_path):
                 pc.addTransceiver("video", direction="recvonly")
                 pc.createDataChannel("ctl")
                 async with Viewer(host.port) as v:
-                    assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
-                    await pc.setLocalDescription(await pc.createOffer())
-                    await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
-                    answer = await next_of(v, "answer")
-                    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
-                    assert await next_of(v, "status", timeout=15) == {"type": "status", "text": "connected"}
+                    await sign_in_and_connect(v, pc)
                     err = await next_of(v, "error", timeout=15)
                     assert err["text"] == "ffmpeg завершился (exit status: 3). Проверь разрешение «Запись экрана»", err
                     await v.closed()
@@ -329,12 +334,7 @@ def test_nothing_runs_for_a_viewer_before_its_offer_and_leaving_is_no_error():
                 pc.addTransceiver("video", direction="recvonly")
                 pc.createDataChannel("ctl")
                 async with Viewer(host.port) as v:
-                    assert (await v.sign_in(PASSWORD))["type"] == "auth_ok"
-                    await pc.setLocalDescription(await pc.createOffer())
-                    await v.send({"type": "offer", "sdp": pc.localDescription.sdp})
-                    answer = await next_of(v, "answer")
-                    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
-                    assert await next_of(v, "status", timeout=15) == {"type": "status", "text": "connected"}
+                    await sign_in_and_connect(v, pc)
                     await until(lambda: len(watch.video_frames) >= 3, "first decoded frames", timeout=15)
                     # Exit: the page closes its peer connection, then its socket.
                     await pc.close()

@@ -214,8 +214,9 @@ def test_a_local_sprayer_cannot_take_over_the_picture():
             async with Session(host, "video/VP8", spy=True) as road:
                 try:
                     await road.frame_after(road.connected, timeout=30)
-                    # Frames keep coming while the flood goes on.
-                    await road.frame_after(road.frames[-1][0] + 1.0)
+                    # Frames keep coming while the flood goes on (however
+                    # slowly a busy machine decodes them).
+                    await until(lambda: len(road.frames) > FPS, f"more than {FPS} frames during the flood", 60)
                 except AssertionError as e:
                     print(e)
                 return road

@@ -114,6 +114,7 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       const held = m;
       await f.start(at(0.3, 0.3));
       await page.clock.runFor(LONG_PRESS - 1);
+      assert.equal(await page.evaluate(() => g !== null && !g.done), true, 'not yet a long press');
       assert.equal(buttons(host.journal('input.jsonl').slice(m)).length, 0, 'not yet a long press');
       await page.clock.runFor(1);
       j = await J.journalAfter(host, m, (e) => buttons(e).length >= 2, 'the long press, the finger still down');
@@ -217,6 +218,7 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       await f.end();
       assert.equal(await page.evaluate(() => twoTapTimer !== null), true, 'the click waits');
       await page.clock.runFor(TWO_TAP_WAIT - 1);
+      assert.equal(await page.evaluate(() => twoTapTimer !== null), true, 'the click still waits');
       assert.equal(buttons(host.journal('input.jsonl').slice(zoomedTaps)).length, 0, 'the click waits');
       await page.clock.runFor(1);
       j = await J.journalAfter(host, zoomedTaps, (e) => buttons(e).length >= 2, 'the delayed right click');

@@ -12,6 +12,8 @@ const PASSWORD = 'input-e2e-pin';
 // Two displays of different shapes: 16:10 captured at 960×600, 4:3 at 800×600.
 const DISPLAYS = '640x400, 400x300';
 const BOUNDS = [{ x: 0, y: 0, w: 640, h: 400 }, { x: 640, y: 0, w: 400, h: 300 }];
+// The Mac's double-click time: a press within it of the last one adds a click.
+const MULTI_CLICK_MS = 450;
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
   : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
@@ -56,12 +58,12 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
 
     // A tall window puts the bars above and below.
     await page.setViewportSize({ width: 700, height: 1000 });
-    await L.sleep(300);
+    await J.settled(page, 700, 1000);
     const tall = await J.geometry(page);
     assert.ok(J.clientPoint(tall, 0, 0)[1] > tall.top + 20, 'bars above and below');
     for (const [fx, fy] of [[0.5, 0.5], [0.25, 0.75]]) await moveTo(fx, fy);
     await page.setViewportSize({ width: 1280, height: 800 });
-    await L.sleep(300);
+    await J.settled(page, 1280, 800);
 
     // Zoomed in twice about the centre: the centre stays, the corners move out.
     await page.click('[data-tb="zoomin"]');
@@ -89,11 +91,18 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     const at = (fx, fy) => J.clientPoint(geo, fx, fy);
     const p = J.displayPoint(BOUNDS[0], 0.5, 0.5);
     let m = J.mark(host);
-    // Apart by more than the Mac's double-click time, so that each counts alone.
+    // Apart by more than the Mac's double-click time, so that each counts
+    // alone. That time runs on the Mac's clock from the press it logged: once
+    // the journal holds the release, waiting it out from then on puts the next
+    // press beyond it however late the page's messages arrive.
+    const pastDoubleClick = async (ups, what) => {
+      await J.journalAfter(host, m, (e) => J.mouse(e).filter((x) => x.type.endsWith('_up')).length >= ups, what);
+      await L.sleep(MULTI_CLICK_MS + 100);
+    };
     await page.mouse.click(...at(0.5, 0.5));
-    await L.sleep(800);
+    await pastDoubleClick(1, 'the click');
     await page.mouse.dblclick(...at(0.5, 0.5));
-    await L.sleep(800);
+    await pastDoubleClick(3, 'the double click');
     await page.mouse.click(...at(0.5, 0.5), { button: 'right' });
     let j = await J.journalAfter(host, m, (e) => J.mouse(e).filter((x) => x.type.endsWith('_up')).length >= 4, 'the clicks');
     const buttons = J.mouse(j).filter((e) => e.type !== 'mouse_moved');
@@ -113,7 +122,9 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     await page.mouse.move(...at(0.2, 0.2));
     await page.mouse.down();
     await page.mouse.move(...at(0.4, 0.3), { steps: 5 });
-    await L.sleep(100);
+    // Moves go out once a frame and a release drops one still waiting: the
+    // button is let go once the Mac has seen it dragged.
+    await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'left_mouse_dragged'), 'the drag\'s moves');
     await page.mouse.up();
     j = await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'left_mouse_up'), 'the drag');
     const drag = J.mouse(j).map((e) => e.type);
@@ -196,8 +207,8 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     assert.equal(await page.textContent('#scrBtn'), 'Screen 1/2');
     await page.click('#scrBtn');
     await page.waitForFunction(() => document.getElementById('scrBtn').textContent === 'Screen 2/2', null, { timeout: 10000 });
-    await page.waitForFunction(() => document.getElementById('v').videoWidth === 800, null, { timeout: 15000 });
-    await L.sleep(300);
+    // The picture of the 4:3 display has come and the page has taken in its size.
+    await page.waitForFunction(() => document.getElementById('v').videoWidth === 800 && videoSize === '800x600', null, { timeout: 15000 });
     await moveTo(0.5, 0.5, 1);
     await moveTo(0.9, 0.1, 1);
     await page.click('#scrBtn');
@@ -211,6 +222,8 @@ describe('desktop input reaches the Mac', { skip: skipReason }, () => {
     const t = await L.texts(page);
     assert.deepEqual([t.card, t.remote, t.msg, t.pwd, t.go, t.overlay], [true, false, 'Disconnected', false, false, null]);
     assert.equal(await page.isVisible('#cardRetry'), true);
+    // Checks that something does not happen: only a wait can show it. The
+    // page's reconnecting would open a socket 2.5 s after losing one.
     await L.sleep(3000);
     assert.equal(sockets.length, 0);
   });

@@ -83,6 +83,19 @@ function chord(code, mods = []) {
 // The key events typed text makes: each character down and up, key code 0.
 const typed = (text) => Array.from(text).flatMap((ch) => [['key_down', 0, 0, ch], ['key_up', 0, 0, ch]]);
 
+// Waits until the page has laid itself out for a window of width×height: the
+// new size has reached it, no transition is running, and the input surface,
+// the picture and the toolbar stay where they are over two animation frames.
+async function settled(page, width, height) {
+  await L.waitUntil(() => page.evaluate(([w, h]) => new Promise((resolve) => {
+    if (window.innerWidth !== w || window.innerHeight !== h) return resolve(false);
+    if (document.getAnimations().some((a) => a.effect && a.effect.getTiming().iterations !== Infinity)) return resolve(false);
+    const boxes = () => ['touch', 'v', 'bar'].map((id) => JSON.stringify(document.getElementById(id).getBoundingClientRect())).join();
+    const before = boxes();
+    requestAnimationFrame(() => requestAnimationFrame(() => resolve(boxes() === before)));
+  }), [width, height]), 10000, `the page laid out for ${width}×${height}`);
+}
+
 // Signs in with the password and waits for the picture and both channels.
 async function signIn(page, host, password) {
   await page.goto(host.url());
@@ -95,5 +108,5 @@ async function signIn(page, host, password) {
 
 module.exports = {
   CMD, SHIFT, CTRL, ALT, KEY, geometry, clientPoint, fractionAt, displayPoint, journalAfter, mark, mouse, keys,
-  near, chord, typed, brief, signIn,
+  near, chord, typed, brief, signIn, settled,
 };

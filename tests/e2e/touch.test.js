@@ -13,6 +13,10 @@ const PASSWORD = 'touch-e2e-pin';
 const DISPLAYS = '640x400';
 const BOUND = { x: 0, y: 0, w: 640, h: 400 };
 const PHONE_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36';
+// The page's gesture times, in ms: a held finger right-clicks after
+// LONG_PRESS; a touch within PAD_DRAG_WINDOW of a pad tap presses; zoomed, a
+// two-finger tap waits TWO_TAP_WAIT for a second one.
+const LONG_PRESS = 550, PAD_DRAG_WINDOW = 300, TWO_TAP_WAIT = 300;
 const CAR_UA = 'Mozilla/5.0 (X11; GNU/Linux) AppleWebKit/537.36 (KHTML, like Gecko) Chromium/120.0 Chrome/120.0 Safari/537.36 Tesla/2024.20';
 
 const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
@@ -53,6 +57,9 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       ({ page, context } = await L.openPage(browser, {
         viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true, userAgent: PHONE_UA, languages: ['en'],
       }));
+      // The page keeps time by Playwright's clock, which runs with the real
+      // one until a gesture test stops it (see gestures()).
+      await page.clock.install();
       await J.signIn(page, host, PASSWORD);
       f = fingers(await context.newCDPSession(page));
       geo = await J.geometry(page);
@@ -63,6 +70,29 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
     const pt = (fx, fy) => J.displayPoint(BOUND, fx, fy);
     const buttons = (j) => J.mouse(j).filter((e) => e.type !== 'mouse_moved').map((e) => e.type);
 
+    // Runs `body` with the page's clock stopped: a gesture then lasts no time
+    // on the page however slowly its touches come, and the page's timers
+    // (long press, pad drag, two-finger double tap, a move's animation frame)
+    // fire only when the test moves the clock on. The clock runs again after.
+    async function gestures(body) {
+      for (let ahead = 100; ; ahead *= 2) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          await page.clock.pauseAt(now + ahead);
+          break;
+        } catch (e) {
+          if (!/past/.test(e.message)) throw e; // the page's time went by meanwhile: further ahead
+        }
+      }
+      try {
+        await body();
+      } finally {
+        await page.clock.resume();
+      }
+    }
+    // Lets the move waiting for its animation frame go out.
+    const nextFrame = () => page.clock.runFor(20);
+
     test('the phone profile: its row in order, the rest behind "⋯"', async () => {
       assert.equal(await page.evaluate(() => document.body.dataset.client), 'phone');
       const row = await page.evaluate(() => Array.from(document.querySelectorAll('#bar [data-tb]'))
@@ -72,7 +102,7 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       await L.shot(page, 'phone-upright-en');
     });
 
-    test('tap, long press and a drag in touch mode', { timeout: 30000 }, async () => {
+    test('tap, long press and a drag in touch mode', { timeout: 30000 }, () => gestures(async () => {
       let m = J.mark(host);
       await f.start(at(0.5, 0.5));
       await f.end();
@@ -81,20 +111,23 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       assert.ok(J.mouse(j).every((e) => J.near([e.x, e.y], pt(0.5, 0.5))));
 
       m = J.mark(host);
+      const held = m;
       await f.start(at(0.3, 0.3));
-      await L.sleep(800);
+      await page.clock.runFor(LONG_PRESS - 1);
+      assert.equal(await page.evaluate(() => g !== null && !g.done), true, 'not yet a long press');
+      assert.equal(buttons(host.journal('input.jsonl').slice(m)).length, 0, 'not yet a long press');
+      await page.clock.runFor(1);
+      j = await J.journalAfter(host, m, (e) => buttons(e).length >= 2, 'the long press, the finger still down');
       await f.end();
-      j = await J.journalAfter(host, m, (e) => buttons(e).length >= 2, 'the long press');
-      await L.sleep(300);
-      j = host.journal('input.jsonl').slice(m);
-      assert.deepEqual(J.mouse(j).map((e) => e.type), ['mouse_moved', 'right_mouse_down', 'right_mouse_up'], 'nothing more on lifting');
+      assert.deepEqual(J.mouse(j).map((e) => e.type), ['mouse_moved', 'right_mouse_down', 'right_mouse_up']);
       assert.ok(J.mouse(j).every((e) => J.near([e.x, e.y], pt(0.3, 0.3))));
 
       m = J.mark(host);
       const [x0, y0] = at(0.2, 0.5);
       await f.start([x0, y0]);
       await f.slide([[x0, y0]], 100, 0, 10);
-      await L.sleep(100);
+      await nextFrame();
+      await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'left_mouse_dragged'), 'the drag\'s moves');
       await f.end();
       j = await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'left_mouse_up'), 'the drag');
       const types = J.mouse(j).map((e) => e.type);
@@ -103,41 +136,48 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       assert.ok(types.includes('left_mouse_dragged'));
       const upEv = j.find((e) => e.type === 'left_mouse_up');
       assert.ok(J.near([upEv.x, upEv.y], J.displayPoint(BOUND, ...J.fractionAt(geo, x0 + 100, y0))), 'released at the end');
-    });
+      // Lifting the long-pressed finger sent nothing: on the ordered channel
+      // the drag's press comes right after the right click.
+      assert.deepEqual(J.mouse(host.journal('input.jsonl').slice(held)).slice(0, 5).map((e) => e.type),
+        ['mouse_moved', 'right_mouse_down', 'right_mouse_up', 'mouse_moved', 'left_mouse_down'], 'nothing more on lifting');
+    }));
 
     test('pad mode moves a local pointer relatively; a tap clicks there', { timeout: 30000 }, async () => {
       await page.tap('#modeBtn');
       assert.equal(await page.evaluate(() => document.getElementById('lcursor').classList.contains('on')), true);
-      // The last tap put the pointer at the centre.
-      await f.start(at(0.5, 0.5));
-      await f.end();
-      await L.sleep(400); // beyond the pad-drag window
-      const m = J.mark(host);
-      const [x0, y0] = at(0.3, 0.7);
-      await f.start([x0, y0]);
-      await f.move([x0 + 12, y0]); // passes the slop; not applied
-      await f.slide([[x0 + 12, y0]], 50, -20, 5);
-      await f.end();
-      const cw = (geo.w / geo.vw < geo.h / geo.vh ? geo.w : geo.vw * geo.h / geo.vh);
-      const ch = cw * geo.vh / geo.vw;
-      const want = [0.5 + 50 * 1.6 / cw, 0.5 - 20 * 1.6 / ch];
-      await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'mouse_moved' && J.near([x.x, x.y], pt(...want))), 'the pad move');
-      // The local pointer is drawn there.
-      const drawn = await page.evaluate(() => document.getElementById('lcursor').getBoundingClientRect());
-      const [cx, cy] = at(...want);
-      assert.ok(Math.abs(drawn.left - cx) < 2 && Math.abs(drawn.top - cy) < 2, `pointer at ${drawn.left},${drawn.top}, want ${cx},${cy}`);
-      await L.shot(page, 'phone-pad-pointer');
-      await L.sleep(400);
-      const m2 = J.mark(host);
-      await f.start(at(0.9, 0.1)); // where the finger is does not matter
-      await f.end();
-      const j = await J.journalAfter(host, m2, (e) => buttons(e).length >= 2, 'the pad tap');
-      assert.deepEqual(buttons(j), ['left_mouse_down', 'left_mouse_up']);
-      assert.ok(J.near([j[0].x, j[0].y], pt(...want)));
+      await gestures(async () => {
+        // The last tap put the pointer at the centre.
+        await f.start(at(0.5, 0.5));
+        await f.end();
+        await page.clock.runFor(PAD_DRAG_WINDOW); // beyond the pad-drag window
+        const m = J.mark(host);
+        const [x0, y0] = at(0.3, 0.7);
+        await f.start([x0, y0]);
+        await f.move([x0 + 12, y0]); // passes the slop; not applied
+        await f.slide([[x0 + 12, y0]], 50, -20, 5);
+        await nextFrame();
+        await f.end();
+        const cw = (geo.w / geo.vw < geo.h / geo.vh ? geo.w : geo.vw * geo.h / geo.vh);
+        const ch = cw * geo.vh / geo.vw;
+        const want = [0.5 + 50 * 1.6 / cw, 0.5 - 20 * 1.6 / ch];
+        await J.journalAfter(host, m, (e) => e.some((x) => x.type === 'mouse_moved' && J.near([x.x, x.y], pt(...want))), 'the pad move');
+        // The local pointer is drawn there.
+        const drawn = await page.evaluate(() => document.getElementById('lcursor').getBoundingClientRect());
+        const [cx, cy] = at(...want);
+        assert.ok(Math.abs(drawn.left - cx) < 2 && Math.abs(drawn.top - cy) < 2, `pointer at ${drawn.left},${drawn.top}, want ${cx},${cy}`);
+        await L.shot(page, 'phone-pad-pointer');
+        const m2 = J.mark(host);
+        await f.start(at(0.9, 0.1)); // where the finger is does not matter
+        await f.end();
+        const j = await J.journalAfter(host, m2, (e) => buttons(e).length >= 2, 'the pad tap');
+        assert.deepEqual(buttons(j), ['left_mouse_down', 'left_mouse_up']);
+        const press = j.find((e) => e.type === 'left_mouse_down');
+        assert.ok(J.near([press.x, press.y], pt(...want)));
+      });
       await page.tap('#modeBtn');
     });
 
-    test('two fingers: scroll, tap for a right click, pinch zoom and pan, double tap resets', { timeout: 30000 }, async () => {
+    test('two fingers: scroll, tap for a right click, pinch zoom and pan, double tap resets', { timeout: 30000 }, () => gestures(async () => {
       let m = J.mark(host);
       const a = at(0.4, 0.5), b = at(0.6, 0.5);
       await f.start(a, b);
@@ -173,22 +213,34 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
       await L.shot(page, 'phone-zoomed');
 
       // Zoomed, a single two-finger tap right-clicks after 300 ms; two reset the zoom, no click.
-      m = J.mark(host);
+      const zoomedTaps = J.mark(host);
       await f.start(a, b);
       await f.end();
-      await L.sleep(100);
-      assert.equal(buttons(host.journal('input.jsonl').slice(m)).length, 0, 'the click waits');
-      j = await J.journalAfter(host, m, (e) => buttons(e).length >= 2, 'the delayed right click');
-      m = J.mark(host);
+      assert.equal(await page.evaluate(() => twoTapTimer !== null), true, 'the click waits');
+      await page.clock.runFor(TWO_TAP_WAIT - 1);
+      assert.equal(await page.evaluate(() => twoTapTimer !== null), true, 'the click still waits');
+      assert.equal(buttons(host.journal('input.jsonl').slice(zoomedTaps)).length, 0, 'the click waits');
+      await page.clock.runFor(1);
+      j = await J.journalAfter(host, zoomedTaps, (e) => buttons(e).length >= 2, 'the delayed right click');
+      const tapAt = j.find((e) => e.type === 'right_mouse_down');
       await f.start(a, b);
       await f.end();
       await f.start(a, b);
       await f.end();
-      await L.sleep(600);
-      assert.equal(buttons(host.journal('input.jsonl').slice(m)).length, 0);
+      await page.clock.runFor(2 * TWO_TAP_WAIT);
       z = await J.geometry(page);
       assert.equal(z.s, 1);
-    });
+      // Unzoomed, a two-finger tap elsewhere clicks at once; on the ordered
+      // channel it follows whatever the double tap sent: nothing.
+      const [c, d] = [at(0.15, 0.8), at(0.35, 0.8)];
+      await f.start(c, d);
+      await f.end();
+      j = await J.journalAfter(host, zoomedTaps, (e) => e.some((x) => x.type === 'right_mouse_down' && J.near([x.x, x.y], pt(0.25, 0.8))), 'the last tap\'s click');
+      assert.deepEqual(J.mouse(j).map((e) => [e.type, J.near([e.x, e.y], [tapAt.x, tapAt.y]), J.near([e.x, e.y], pt(0.25, 0.8))]), [
+        ['mouse_moved', true, false], ['right_mouse_down', true, false], ['right_mouse_up', true, false],
+        ['mouse_moved', false, true], ['right_mouse_down', false, true], ['right_mouse_up', false, true],
+      ]);
+    }));
 
     test('the keys sheet, sticky modifiers and the on-screen keyboard', { timeout: 30000 }, async () => {
       let m = J.mark(host);
@@ -259,7 +311,7 @@ describe('touch input reaches the Mac', { skip: skipReason }, () => {
 
     test('held sideways the picture fills the width it can', { timeout: 20000 }, async () => {
       await page.setViewportSize({ width: 860, height: 412 });
-      await L.sleep(500);
+      await J.settled(page, 860, 412);
       const g2 = await J.geometry(page);
       const [x0] = J.clientPoint(g2, 0, 0), [x1] = J.clientPoint(g2, 1, 1);
       await L.shot(page, 'phone-sideways-en');

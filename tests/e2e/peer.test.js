@@ -241,7 +241,8 @@ describe('a real session', () => {
       });
     });
 
-    // In the page's clock: when gathering completed and when the offer went.
+    // In the page's clock: when gathering started (the local description was
+    // set), when it completed and when the offer went.
     function markGathering() {
       const marks = (window.__gathering = {});
       const Pc = window.RTCPeerConnection;
@@ -251,6 +252,12 @@ describe('a real session', () => {
           this.addEventListener('icegatheringstatechange', () => {
             if (this.iceGatheringState === 'complete' && !('complete' in marks)) marks.complete = performance.now();
           });
+        }
+
+        async setLocalDescription(...a) {
+          const r = await super.setLocalDescription(...a);
+          if (!('local' in marks)) marks.local = performance.now();
+          return r;
         }
       };
       const send = WebSocket.prototype.send;
@@ -277,9 +284,14 @@ describe('a real session', () => {
         await page.goto(host.url());
         await L.waitConnected(page);
         const { delay, sdp } = offerDelay(rec);
-        assert.ok(delay >= 2400 && delay < 5000, `offer ${delay} ms after auth_ok`);
+        assert.ok(delay < 5000, `offer ${delay} ms after auth_ok`);
+        // Measured in the page: the test's own record of the socket sees
+        // auth_ok late on a busy machine.
+        const marks = await page.evaluate(() => window.__gathering);
+        const waited = marks.offer - marks.local;
+        assert.ok(waited >= 2400 && waited < 5000, `offer ${Math.round(waited)} ms after gathering started`);
         assert.match(sdp, /typ srflx/);
-      });
+      }, { init: [markGathering] });
     });
   });
 });

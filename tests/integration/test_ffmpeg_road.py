@@ -143,9 +143,14 @@ def test_the_ffmpeg_road_shows_the_simulated_screen_with_input():
             # the input.
             async with Session(host, "video/H264") as native:
                 # Past the first second: the encoder has settled on the picture.
+                # Two frames half a second apart, before the input and after:
+                # what differs between them (the moving square, the counter,
+                # the clock) is left out of the comparison below.
                 plain = await native.frame_after(native.connected + 1.0)
+                plain2 = await native.frame_after(time.monotonic() + 0.5)
                 after = await native.type_and_point("THE QUICK BROWN FOX JUMPS OVER", 0.4, 0.6)
                 typed = await native.frame_after(after)
+                typed2 = await native.frame_after(time.monotonic() + 0.5)
             await asyncio.to_thread(host.wait_journal, lambda e: e["args"][-1:] == [
                 'display notification "Удалённый доступ отключён" with title "Velorin"'])
             async with Session(host, "video/VP8") as road:
@@ -154,14 +159,14 @@ def test_the_ffmpeg_road_shows_the_simulated_screen_with_input():
                 assert first.shape == (SIZE[1], SIZE[0])
                 start = road.frames[0][0]
                 seen = await road.frame_after(start + 1.0)
-            return plain, typed, seen
+            return plain, plain2, typed, typed2, seen
 
-        plain, typed, seen = asyncio.run(go())
+        plain, plain2, typed, typed2, seen = asyncio.run(go())
         assert plain.shape == typed.shape == seen.shape == (SIZE[1], SIZE[0])
-        # Where the input changed the native picture (the text, the pointer;
-        # also the frame counter, the clock and the moving square, which
-        # match neither).
-        changed = numpy.abs(block_means(typed) - block_means(plain)) >= 12
+        # Where the input changed the native picture (the text, the pointer),
+        # among the blocks that stand still while nobody types.
+        differ = lambda a, b: numpy.abs(block_means(a) - block_means(b)) >= 12
+        changed = differ(typed, plain) & ~differ(plain, plain2) & ~differ(typed, typed2)
         overall = matching(seen, typed)
         with_input, without = matching(seen, typed, changed), matching(seen, plain, changed)
         print(f"ffmpeg road against the native road: {overall:.3f} of the picture's blocks match; of the "

@@ -13,12 +13,9 @@ const L = require('./lib.js');
 const J = require('./journal.js');
 
 const PASSWORD = 'firefox-e2e-pin';
-const FIREFOX = L.FIREFOX;
 const BOUND = { x: 0, y: 0, w: 640, h: 400 };
 
-const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
-    : !fs.existsSync(FIREFOX) ? `${FIREFOX} is not installed (scripts/install-deps --tests)` : false;
+const skipReason = L.firefoxSkipReason();
 
 describe('firefox-esr', { skip: skipReason }, () => {
   let stun, host, browser, page;

@@ -15,11 +15,8 @@ const H = require('./hands.js');
 const { reach } = require('./reach.js');
 
 const PASSWORD = 'hands-firefox-pin';
-const FIREFOX = L.FIREFOX;
 
-const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
-    : !fs.existsSync(FIREFOX) ? `${FIREFOX} is not installed (scripts/install-deps --tests)` : false;
+const skipReason = L.firefoxSkipReason();
 
 describe('hands in firefox-esr', { skip: skipReason }, () => {
   let stun, host, browser, page;

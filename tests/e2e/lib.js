@@ -438,7 +438,14 @@ async function launchFirefox(width, height) {
   return { browser, page };
 }
 
+// Why a Firefox test that reads the simulated Mac's input journal cannot run
+// here, or false.
+const firefoxSkipReason = () => (HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
+  : !LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
+    : !fs.existsSync(FIREFOX) ? `${FIREFOX} is not installed (scripts/install-deps --tests)` : false);
+
 module.exports.FIREFOX = FIREFOX;
+module.exports.firefoxSkipReason = firefoxSkipReason;
 module.exports.launchFirefox = launchFirefox;
 module.exports.openPage = openPage;
 module.exports.sampleVideo = sampleVideo;

@@ -14,10 +14,10 @@
 // address to coturn on the same machine goes unanswered and holds its
 // gathering back by about 1.6 s.
 //
-// Against the mock host by default; VELORIN_E2E_HOST=real VELORIN_BIN=...
-// measures the built host on the simulated Mac. Needs tests/e2e's node_modules.
+// VELORIN_BIN names the built host (on the simulated Mac). Needs tests/e2e's
+// node_modules.
 //
-// VELORIN_BENCH_AGAINST=path/to/another/velorin (real host only) starts that
+// VELORIN_BENCH_AGAINST=path/to/another/velorin starts that
 // build as well and alternates the runs between the two, so that both see the
 // same load; it prints each one's figures and the ratio of the medians
 // (VELORIN_BIN's over the other's).
@@ -179,9 +179,8 @@ function report(label, rows) {
 (async () => {
   if (!L.LAN) throw new Error('run me through tests/lib/netns.sh');
   const against = process.env.VELORIN_BENCH_AGAINST;
-  if (against && L.HOST_KIND !== 'real') throw new Error('VELORIN_BENCH_AGAINST needs VELORIN_E2E_HOST=real');
   const stun = await L.startStun(L.LAN);
-  const hosts = [{ label: `${L.HOST_KIND} host`, host: await L.startHost({ password: PASSWORD, stun: [stun.url] }) }];
+  const hosts = [{ label: 'host', host: await L.startHost({ password: PASSWORD, stun: [stun.url] }) }];
   if (against) {
     hosts[0].label = process.env.VELORIN_BIN;
     hosts.push({ label: against, host: await L.startHost({ password: PASSWORD, stun: [stun.url], bin: against }) });
@@ -219,7 +218,7 @@ function report(label, rows) {
       dtls_stalls: stalls(h.rows),
     };
   };
-  const out = { bench: 'first_frame', host: L.HOST_KIND, runs: RUNS, ...summary(hosts[0]) };
+  const out = { bench: 'first_frame', runs: RUNS, ...summary(hosts[0]) };
   if (against) {
     out.against = { bin: against, ...summary(hosts[1]) };
     out.ratio = Number((out.median_ms / out.against.median_ms).toFixed(2));

@@ -7,7 +7,7 @@
 // through the DevTools protocol; both its dispatch time (taken here) and the
 // journal's stamp read the system's monotonic clock, so they compare directly.
 //
-//   VELORIN_NETNS_ONE_ADDRESS=1 VELORIN_E2E_HOST=real VELORIN_BIN=build/src/velorin \
+//   VELORIN_NETNS_ONE_ADDRESS=1 VELORIN_BIN=build/src/velorin \
 //     tests/lib/netns.sh node bench/page_input_latency.js [moves]   (default 2000)
 //
 // Moves go out one every 25 ms, more than a frame apart, so that none is
@@ -30,7 +30,6 @@ const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(p / 100
 
 (async () => {
   if (!L.LAN) throw new Error('run me through tests/lib/netns.sh');
-  if (L.HOST_KIND !== 'real') throw new Error('needs the built host: VELORIN_E2E_HOST=real VELORIN_BIN=...');
   const stun = await L.startStun(L.LAN);
   const host = await L.startHost({ password: PASSWORD, stun: [stun.url], env: { VELORIN_SIM_DISPLAYS: '1512x982', VELORIN_WIDTH: '1512', VELORIN_FPS: '60' } });
   const browser = await L.launchBrowser();

@@ -93,7 +93,7 @@ const ffmpegOf = (pid) => children(pid).filter((c) => {
 });
 
 async function road(browser, stun, name, env, vp8Only) {
-  const host = await L.startRealHost({
+  const host = await L.startHost({
     password: PASSWORD, stun: [stun.url],
     env: { VELORIN_WIDTH: '1920', ...env },
   });

@@ -9,6 +9,8 @@
 // frames of W·H luma bytes and W·H/2 interleaved chroma bytes, one per tick
 // of the rate, until the client goes; a client that reads slowly slows the
 // ticks down. A request that cannot be served is answered "error TEXT".
+// Taking the screen-recording permission away ends every stream, as the Mac
+// ends a running capture then: the client reads the end of the stream.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 
 #include "platform/capture_sim.hpp"
 #include "platform/displays.hpp"
+#include "platform/permissions.hpp"
 #include "platform/sim.hpp"
 #include "screen_server.hpp"
 
@@ -89,6 +92,7 @@ void serve(int fd) {
   auto next = Clock::now();
   for (std::uint64_t n = 0;; ++n) {
     std::this_thread::sleep_until(next);
+    if (!screen_capture_access()) return;
     MediaTime pts{std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count(),
                   1'000'000'000};
     auto image = card.next_frame(n, pts, true);

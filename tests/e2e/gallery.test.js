@@ -21,7 +21,7 @@ const FORMS = {
   car: { viewport: { width: 1280, height: 720 }, hasTouch: true, userAgent: CAR_UA },
 };
 
-const skipReason = L.HOST_KIND !== 'real' ? 'pictures of the built host\'s screen' : !L.LAN ? 'needs the test network namespace' : false;
+const skipReason = !L.LAN ? 'needs the test network namespace' : false;
 
 describe('the remote view in four forms and four languages', { skip: skipReason }, () => {
   let stun, host, browser;

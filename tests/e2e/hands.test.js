@@ -13,8 +13,7 @@ const H = require('./hands.js');
 const PASSWORD = 'hands-e2e-pin';
 const DISPLAYS = '640x400';
 
-const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
+const skipReason = !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
 
 const scrolls = (j) => j.filter((e) => e.type === 'scroll_wheel').map((e) => e.deltas);
 

@@ -15,8 +15,7 @@ const BOUNDS = [{ x: 0, y: 0, w: 640, h: 400 }, { x: 640, y: 0, w: 400, h: 300 }
 // The Mac's double-click time: a press within it of the last one adds a click.
 const MULTI_CLICK_MS = 450;
 
-const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
+const skipReason = !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
 
 describe('desktop input reaches the Mac', { skip: skipReason }, () => {
   let stun, host, browser, page, context;

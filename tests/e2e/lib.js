@@ -1,11 +1,10 @@
 'use strict';
-// Shared fixtures of the browser tests: the host under test (the mock host, or
-// the real binary on the simulated Mac), headless Chromium, a recorder of the
-// page's signalling frames, a STUN server, and artifacts.
+// Shared fixtures of the browser tests: the built host (VELORIN_BIN) on the
+// simulated Mac, headless Chromium, a recorder of the page's signalling frames,
+// a STUN server, and artifacts.
 //
-// VELORIN_E2E_HOST=real with VELORIN_BIN set runs the tests against the built
-// host; the default is the mock host in this folder. VELORIN_E2E_HOST_LOG sets
-// the built host's VELORIN_LOG filter (for example "info,rtc=debug").
+// VELORIN_E2E_HOST_LOG sets the host's VELORIN_LOG filter (for example
+// "info,rtc=debug").
 
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -13,17 +12,14 @@ const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const ARTIFACTS = process.env.VELORIN_ARTIFACTS || path.join(ROOT, 'artifacts', 'e2e');
-const HOST_KIND = process.env.VELORIN_E2E_HOST === 'real' ? 'real' : 'mock';
 // The namespace's non-loopback address (tests/lib/netns.sh sets it): a page loaded
 // from there is not a secure context, so it has no WebCrypto.
 const LAN = process.env.VELORIN_E2E_LAN || null;
-const PYTHON = '/usr/bin/python3';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -37,100 +33,9 @@ async function waitUntil(fn, timeout = 10000, what = 'condition') {
   }
 }
 
-// ---- Mock host ------------------------------------------------------------
+// ---- The host on the simulated Mac ----------------------------------------
 
-class MockHost {
-  constructor(opts) {
-    this.opts = opts;
-    this.events = [];
-    this.kind = 'mock';
-  }
-
-  static async start(opts = {}) {
-    const h = new MockHost(opts);
-    await h.spawn(opts.port || 0);
-    return h;
-  }
-
-  args(port) {
-    const o = this.opts;
-    const a = [path.join(__dirname, 'mock_host.py'), '--bind', o.bind || (LAN ? '0.0.0.0' : '127.0.0.1'), '--port', String(port)];
-    if (o.password) a.push('--password', o.password);
-    if (o.dialog) a.push('--dialog', o.dialog);
-    if (o.dialogDelay !== undefined) a.push('--dialog-delay', String(o.dialogDelay));
-    for (const s of o.stun || []) a.push('--stun', s);
-    if (o.size) a.push('--size', o.size);
-    if (o.native === false) a.push('--native', '0');
-    if (o.maxBitrate !== undefined) a.push('--max-bitrate', String(o.maxBitrate));
-    if (o.permScreen === false) a.push('--perm-screen', '0');
-    if (o.permInput === false) a.push('--perm-input', '0');
-    if (o.closeAfterAuth) a.push('--close-after-auth');
-    if (o.first) a.push('--first', JSON.stringify(o.first));
-    if (o.cloud) a.push('--cloud');
-    return a;
-  }
-
-  async spawn(port) {
-    this.proc = spawn(PYTHON, this.args(port), { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    const lines = readline.createInterface({ input: this.proc.stdout });
-    const listening = new Promise((resolve, reject) => {
-      lines.on('line', (line) => {
-        let ev;
-        try { ev = JSON.parse(line); } catch (e) { return; }
-        if (ev.event === 'listening') resolve(ev.port);
-        else this.events.push(ev);
-      });
-      this.proc.on('exit', (code) => reject(new Error('mock host exited with ' + code + ': ' + this.stderr)));
-    });
-    this.port = await listening;
-    this.exited = new Promise((r) => this.proc.on('exit', r));
-  }
-
-  url(addr = '127.0.0.1') { return `http://${addr}:${this.port}/`; }
-
-  // Frames the host received, parsed (unparseable ones as {raw}).
-  received(filter) {
-    return this.events.filter((e) => e.event === 'recv').map((e) => {
-      try { return JSON.parse(e.text); } catch (err) { return { raw: e.text }; }
-    }).filter((m) => !filter || m.type === filter);
-  }
-
-  sent(filter) {
-    return this.events.filter((e) => e.event === 'send').map((e) => JSON.parse(e.text)).filter((m) => !filter || m.type === filter);
-  }
-
-  control(cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n'); }
-
-  // The paths (with queries) of the signalling sockets opened so far.
-  socketPaths() { return this.events.filter((e) => e.event === 'open').map((e) => e.path); }
-
-  // A new link password for the sessions that start from now on.
-  async setPassword(pw) { this.opts.password = pw; this.control({ cmd: 'set', password: pw }); }
-
-  // Makes the newest session misbehave: "kick", "error" (with text), "close".
-  async fault(name, extra = {}) { this.control({ cmd: name, ...extra }); }
-
-  async restart() {
-    await this.stop();
-    await this.spawn(this.port);
-  }
-
-  startAgain() { return this.spawn(this.port); }
-
-  async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
-    this.proc.kill('SIGTERM');
-    const t = setTimeout(() => this.proc.kill('SIGKILL'), 3000);
-    await this.exited;
-    clearTimeout(t);
-  }
-}
-
-// ---- The real host on the simulated Mac -----------------------------------
-
-class RealHost {
+class Host {
   constructor(opts) {
     this.opts = opts;
     this.kind = 'real';
@@ -140,7 +45,7 @@ class RealHost {
   // opts.bin: another build of the host than VELORIN_BIN (benchmarks compare two).
   static async start(opts = {}) {
     if (!opts.bin && !process.env.VELORIN_BIN) throw new Error('VELORIN_BIN is not set');
-    const h = new RealHost(opts);
+    const h = new Host(opts);
     h.port = opts.port || 20000 + Math.floor(Math.random() * 20000);
     await h.spawn();
     return h;
@@ -197,10 +102,13 @@ class RealHost {
   }
 
   url(addr = '127.0.0.1') { return `http://${addr}:${this.port}/`; }
-  received() { return null; } // the real host keeps no journal of frames: use the page's recorder
-  sent() { return null; }
-
   async setPassword(pw) { this.opts.password = pw; await this.restart(); }
+
+  // Grants or takes away the simulated Mac's screen-recording and
+  // accessibility permissions while the host runs.
+  setPermissions(screen, input) {
+    fs.writeFileSync(path.join(this.dir, 'sim', 'permissions'), `${screen ? 1 : 0} ${input ? 1 : 0}\n`);
+  }
 
   // A journal of the simulated Mac (programs.jsonl, input.jsonl), parsed.
   journal(name) {
@@ -208,8 +116,6 @@ class RealHost {
     if (!fs.existsSync(file)) return [];
     return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
   }
-
-  async fault(name) { throw new Error(`the real host cannot be told to "${name}"`); }
 
   async restart() {
     await this.stop();
@@ -232,12 +138,7 @@ class RealHost {
 }
 
 function startHost(opts) {
-  return HOST_KIND === 'real' ? RealHost.start(opts) : MockHost.start(opts);
-}
-
-// The built host whatever VELORIN_E2E_HOST says, for tests of the media path.
-function startRealHost(opts) {
-  return RealHost.start(opts);
+  return Host.start(opts);
 }
 
 // ---- Browser ----------------------------------------------------------------
@@ -266,13 +167,6 @@ function recordFrames(page) {
     try { return JSON.parse(f.text); } catch (e) { return { raw: f.text }; }
   }).filter((m) => !type || m.type === type);
   return { frames, sent: (type) => parsed('out', type), got: (type) => parsed('in', type) };
-}
-
-// Everything the host received from the page: the host's own journal where it
-// keeps one, else what the page sent.
-function hostReceived(host, rec, type) {
-  const journal = host.received(type);
-  return journal === null ? rec.sent(type) : journal;
 }
 
 async function shot(page, name) {
@@ -334,8 +228,7 @@ function hostAndBrowser(opts, use) {
 }
 
 module.exports = {
-  ROOT, ARTIFACTS, HOST_KIND, LAN, sleep, waitUntil, startHost, launchBrowser, hostAndBrowser, recordFrames,
-  hostReceived, shot, startStun, MockHost, startRealHost,
+  ROOT, ARTIFACTS, LAN, sleep, waitUntil, startHost, launchBrowser, hostAndBrowser, recordFrames, shot, startStun,
 };
 
 // ---- Pages ------------------------------------------------------------------
@@ -440,8 +333,7 @@ async function launchFirefox(width, height) {
 
 // Why a Firefox test that reads the simulated Mac's input journal cannot run
 // here, or false.
-const firefoxSkipReason = () => (HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
+const firefoxSkipReason = () => (!LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)'
     : !fs.existsSync(FIREFOX) ? `${FIREFOX} is not installed (scripts/install-deps --tests)` : false);
 
 module.exports.FIREFOX = FIREFOX;

@@ -249,7 +249,7 @@ function keepLog(host, name) {
 }
 
 function startHost(stun, env) {
-  return L.startRealHost({
+  return L.startHost({
     password: PASSWORD, stun: [stun.url], maxBitrate: MAX_BITRATE,
     env: { VELORIN_SIM_DISPLAYS: DISPLAYS, VELORIN_WIDTH: String(WIDTH), VELORIN_FPS: String(FPS), ...env },
   });

@@ -168,8 +168,8 @@ describe('a real session', () => {
     await session({ maxBitrate: 6000000 }, async (host, page, rec) => {
       await page.goto(host.url());
       await L.waitConnected(page);
-      await L.waitUntil(() => L.hostReceived(host, rec, 'bitrate').length > 0, 10000, 'a bitrate message');
-      assert.deepEqual(L.hostReceived(host, rec, 'bitrate')[0], { type: 'bitrate', bps: 6000000 });
+      await L.waitUntil(() => rec.sent('bitrate').length > 0, 10000, 'a bitrate message');
+      assert.deepEqual(rec.sent('bitrate')[0], { type: 'bitrate', bps: 6000000 });
       await page.waitForFunction(() => /· 6\.0 Mbit\/s/.test(document.getElementById('statsText').textContent), null, { timeout: 5000 });
     });
   });
@@ -179,7 +179,7 @@ describe('a real session', () => {
       await page.goto(host.url());
       await L.waitConnected(page);
       await L.sleep(3500);
-      assert.equal(L.hostReceived(host, rec, 'bitrate').length, 0);
+      assert.equal(rec.sent('bitrate').length, 0);
       const stats = await page.textContent('#statsText');
       assert.match(stats, /^\d+ ms · \d+ fps · \d+×\d+/);
       assert.ok(!stats.includes('Mbit/s'), stats);
@@ -206,7 +206,7 @@ describe('a real session', () => {
     });
   });
 
-  test('both permissions missing: both names, joined', { skip: L.HOST_KIND === 'real' && 'the real host cannot capture without the permission', timeout: 40000 }, async () => {
+  test('both permissions missing: both names, joined', { timeout: 40000 }, async () => {
     await session({ permInput: false, permScreen: false }, async (host, page) => {
       await page.goto(host.url());
       const want = 'Velorin on the Mac doesn\'t have the “Screen Recording” and “Accessibility” permission. Turn it on in System Settings → Privacy & Security: the agent restarts by itself, then tap “Reconnect”.';

@@ -24,7 +24,7 @@ const trySocket = (page, url) => page.evaluate((u) => new Promise((resolve) => {
 describe('a foreign name that resolves to the Mac', () => {
   let host, browser;
   before(async () => {
-    host = await L.startRealHost({ password: 'secret' });
+    host = await L.startHost({ password: 'secret' });
     const target = L.LAN || '127.0.0.1';
     browser = await L.launchBrowser([
       `--host-resolver-rules=MAP ${FOREIGN} ${target}, MAP ${OWN} ${target}`,

@@ -41,25 +41,36 @@ describe('reconnection', () => {
   let host, browser;
   L.hostAndBrowser({ password: PASSWORD }, (h, b) => { host = h; browser = b; });
 
-  test('a host "error" shows the reason and connects again after 2.5 s', { skip: L.HOST_KIND === 'real' && 'the real host fails only on its own', timeout: 60000 }, async () => {
-    const { page, rec, context } = await L.openPage(browser);
-    const opened = socketLog(page);
-    await signIn(page, host);
-    const base = opened.length;
-    await host.fault('error', { text: 'capture stopped' });
-    const expected = await page.evaluate(() => tr('reconnecting', 'capture stopped.'));
-    assert.equal(expected, 'capture stopped. Reconnecting…');
-    await overlayIs(page, expected);
-    const shownAt = Date.now();
-    assert.equal((await L.texts(page)).retry, true, 'the Reconnect button is offered');
-    await L.shot(page, 'remote-reconnecting');
-    await L.waitUntil(() => opened.length === base + 1, 10000, 'a new socket');
-    const delay = opened[base] - shownAt;
-    assert.ok(delay > 2000 && delay < 5000, `reconnected after ${delay} ms`);
-    await L.waitConnected(page);
-    // The known password answered the new challenge by itself.
-    assert.equal(rec.sent('auth').length, 2);
-    await context.close();
+  test('a host "error" shows the reason and connects again after 2.5 s', { timeout: 60000 }, async () => {
+    // On the ffmpeg road, taking the screen-recording permission away ends
+    // ffmpeg's input, and the host reports ffmpeg's end to the page.
+    const own = await L.startHost({ password: PASSWORD, native: false });
+    try {
+      const { page, rec, context } = await L.openPage(browser);
+      const opened = socketLog(page);
+      await signIn(page, own);
+      const base = opened.length;
+      own.setPermissions(false, true);
+      await L.waitUntil(() => rec.got('error').length > 0, 20000, 'the host\'s error');
+      own.setPermissions(true, true);
+      const text = rec.got('error')[0].text;
+      assert.match(text, /^ffmpeg завершился .+ Проверь разрешение «Запись экрана»$/);
+      const expected = await page.evaluate((t) => tr('reconnecting', t + '.'), text);
+      assert.equal(expected, text + '. Reconnecting…');
+      await overlayIs(page, expected);
+      const shownAt = Date.now();
+      assert.equal((await L.texts(page)).retry, true, 'the Reconnect button is offered');
+      await L.shot(page, 'remote-reconnecting');
+      await L.waitUntil(() => opened.length === base + 1, 10000, 'a new socket');
+      const delay = opened[base] - shownAt;
+      assert.ok(delay > 2000 && delay < 5000, `reconnected after ${delay} ms`);
+      await L.waitConnected(page, 30000);
+      // The known password answered the new challenge by itself.
+      assert.equal(rec.sent('auth').length, 2);
+      await context.close();
+    } finally {
+      await own.stop();
+    }
   });
 
   test('a socket closed after sign-in shows "lost" and reconnects', { timeout: 60000 }, async () => {
@@ -67,20 +78,21 @@ describe('reconnection', () => {
     const opened = socketLog(page);
     await signIn(page, host);
     const base = opened.length;
-    // The mock closes the session's socket; the real host is restarted (it
-    // is back well within the 2.5 s before the page tries again).
-    if (host.kind === 'mock') await host.fault('close');
-    else await host.restart();
+    // The host is restarted: back well within the 2.5 s before the page tries again.
+    await host.restart();
     await overlayIs(page, await page.evaluate(() => tr('reconnecting', tr('lost'))));
     await L.waitConnected(page, 30000);
     assert.equal(opened.length, base + 1);
     await context.close();
   });
 
-  test('a failed peer set-up shows webrtcError and keeps trying', { skip: L.HOST_KIND === 'real' && 'needs a host that sends a bad ICE list', timeout: 60000 }, async () => {
+  test('a failed peer set-up shows webrtcError and keeps trying', { timeout: 90000 }, async () => {
+    // A host whose STUN setting is no ICE address passes it on to the page,
+    // whose peer connection then cannot be made.
+    host.opts.stun = ['nonsense:1.2.3.4'];
+    await host.restart();
     const { page, context } = await L.openPage(browser);
     const opened = socketLog(page);
-    host.control({ cmd: 'set', ice_json: '[{"urls":["nonsense:1.2.3.4"]}]' });
     try {
       await page.goto(host.url());
       await page.waitForSelector('#pwd:visible');
@@ -88,9 +100,10 @@ describe('reconnection', () => {
       await page.click('#go');
       await page.waitForFunction(() => /^WebRTC error: .+\. Reconnecting…$/.test(document.getElementById('overlayText').textContent), null, { timeout: 15000 });
     } finally {
-      host.control({ cmd: 'set', ice_json: null });
+      delete host.opts.stun;
+      await host.restart();
     }
-    await L.waitConnected(page, 20000);
+    await L.waitConnected(page, 30000);
     assert.ok(opened.length >= 2);
     await context.close();
   });

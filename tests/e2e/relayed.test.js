@@ -1,9 +1,11 @@
 'use strict';
 // The page in cloud mode against the built host, through the test relay: the
-// page comes from the relay at "/d/CODE", its socket is relayed to the host's
-// relay connection, and it signs in and plays the simulated Mac's screen.
-// Codes the relay refuses send the page to sign in ("forbidden") or show the
-// Mac as offline. Always the built host: the mock host has no relay client.
+// page comes from the relay at "/" or "/d/CODE", its socket is relayed to the
+// host's relay connection, and it signs in and plays the simulated Mac's
+// screen. The code comes from the address, from the code form or from storage;
+// a key remembered for one Mac is never tried on another (a second host on the
+// same relay). Codes the relay refuses send the page to sign in ("forbidden")
+// or show the Mac as offline.
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,25 +13,48 @@ const L = require('./lib.js');
 const { TestRelay } = require('../relay/relay.js');
 
 const PASSWORD = 'облако-e2e';
+const OTHER_PASSWORD = 'другой Mac';
 const skip = !process.env.VELORIN_BIN ? 'VELORIN_BIN is not set: these tests need the built host'
   : !L.LAN ? 'needs the test network namespace (run through netns-run)' : false;
 
+const WELCOME = /облако: подключено, адрес \S+\/d\/(\w+)/;
+
+// A host on the relay, once the relay has welcomed it, with its device code.
+async function relayedHost(relay, password) {
+  const host = await L.startHost({ password, env: { ...relay.hostEnv(), VELORIN_WIDTH: '960', VELORIN_FPS: '20' } });
+  await L.waitUntil(() => WELCOME.test(host.log), 15000, 'the welcome');
+  return { host, code: host.log.match(WELCOME)[1] };
+}
+
+// The signalling sockets a page opens: path and query of each.
+function socketPaths(page) {
+  const paths = [];
+  page.on('websocket', (ws) => { const u = new URL(ws.url()); paths.push(u.pathname + u.search); });
+  return paths;
+}
+
 describe('the page through the relay to the built host', { skip }, () => {
-  let stun, relay, host, browser, code;
+  let stun, relay, host, other, browser, code, otherCode;
   before(async () => {
     stun = await L.startStun(L.LAN);
     relay = await TestRelay.start({ ice: [{ urls: [stun.url] }] });
-    host = await L.startRealHost({ password: PASSWORD, env: { ...relay.hostEnv(), VELORIN_WIDTH: '960', VELORIN_FPS: '20' } });
-    await L.waitUntil(() => /облако: подключено, адрес \S+\/d\/(\w+)/.test(host.log), 15000, 'the welcome');
-    code = host.log.match(/облако: подключено, адрес \S+\/d\/(\w+)/)[1];
+    ({ host, code } = await relayedHost(relay, PASSWORD));
+    ({ host: other, code: otherCode } = await relayedHost(relay, OTHER_PASSWORD));
     browser = await L.launchBrowser(relay.chromiumArgs());
   });
   after(async () => {
     await browser?.close();
     await host?.stop();
+    await other?.stop();
     await relay?.stop();
     await stun?.stop();
   });
+
+  const state = (page) => page.evaluate(() => ({
+    code: !document.getElementById('code').hidden, codeValue: document.getElementById('code').value,
+    pwd: !document.getElementById('pwd').hidden, go: !document.getElementById('go').hidden,
+    device, path: location.pathname, stored: localStorage.getItem('tl_device'),
+  }));
 
   test('/d/CODE signs in with the password and plays the Mac\'s screen', { timeout: 60000 }, async () => {
     const { page, context, rec, errors } = await L.openPage(browser, { languages: ['en'] });
@@ -57,6 +82,81 @@ describe('the page through the relay to the built host', { skip }, () => {
     await context.close();
     // The page leaving ends the session on the Mac.
     await L.waitUntil(() => /Удалённый доступ отключён/.test(host.log), 15000, 'the end of the session');
+  });
+
+  test('a code in the address is upper-cased, hides the code field and is kept through sign-in', { timeout: 60000 }, async () => {
+    const { page, context } = await L.openPage(browser, { languages: ['en'] });
+    const paths = socketPaths(page);
+    await page.goto(relay.pageUrl(code.toLowerCase()));
+    await page.waitForSelector('#pwd:visible');
+    assert.deepEqual(paths, [`/ws?d=${code}`]);
+    const s = await state(page);
+    assert.equal(s.code, false);
+    assert.equal(s.device, code);
+    await page.fill('#pwd', PASSWORD);
+    await page.click('#go');
+    await L.waitConnected(page, 30000);
+    assert.deepEqual(paths, [`/ws?d=${code}`, `/ws?d=${code}`]);
+    await context.close();
+  });
+
+  test('no code: the code form; a submit stores the code and moves the address', { timeout: 30000 }, async () => {
+    const { page, context } = await L.openPage(browser, { languages: ['en'] });
+    const paths = socketPaths(page);
+    await page.goto(relay.pageUrl());
+    await page.waitForSelector('#code:visible');
+    let s = await state(page);
+    assert.deepEqual([s.code, s.go, s.pwd], [true, true, false]);
+    await L.sleep(500);
+    assert.deepEqual(paths, [], 'nothing connects without a code');
+    await L.shot(page, 'login-cloud-code');
+
+    await page.fill('#code', `  ${code.toLowerCase()} `);
+    await page.click('#go'); // the hidden password field must not block the code form
+    await page.waitForSelector('#pwd:visible');
+    s = await state(page);
+    assert.equal(s.stored, code);
+    assert.equal(s.path, `/d/${code}`);
+    assert.deepEqual(paths, [`/ws?d=${code}`]);
+    await context.close();
+  });
+
+  test('a stored code connects at once', { timeout: 30000 }, async () => {
+    const { page, context } = await L.openPage(browser, { storage: { tl_device: code }, languages: ['en'] });
+    const paths = socketPaths(page);
+    await page.goto(relay.pageUrl());
+    await page.waitForSelector('#pwd:visible');
+    assert.deepEqual(paths, [`/ws?d=${code}`]);
+    assert.equal((await state(page)).codeValue, code);
+    await context.close();
+  });
+
+  test('a key remembered for one Mac is kept for it and never tried on another', { timeout: 90000 }, async () => {
+    const { page, context, rec } = await L.openPage(browser, { languages: ['en'] });
+    await page.goto(relay.pageUrl(code));
+    await page.waitForSelector('#pwd:visible');
+    await page.fill('#pwd', PASSWORD);
+    await page.click('#go');
+    await L.waitConnected(page, 30000);
+    const stored = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tl_pwd')).sort());
+    assert.deepEqual(await stored(), [`tl_pwd:${code}`]);
+
+    // The other Mac: its challenge gets no answer with the first Mac's key;
+    // its own password is asked for.
+    const before = rec.sent('auth').length;
+    const challenges = rec.got('challenge').length;
+    await page.goto(relay.pageUrl(otherCode));
+    await page.waitForSelector('#pwd:visible');
+    await L.waitUntil(() => rec.got('challenge').length > challenges, 10000, 'the other Mac\'s challenge');
+    await L.sleep(300);
+    assert.equal(rec.sent('auth').length, before, 'no answer to the other Mac\'s challenge');
+    assert.deepEqual(await stored(), [`tl_pwd:${code}`], 'the first Mac\'s key stays');
+
+    // Back at the first Mac the remembered key signs in by itself.
+    await page.goto(relay.pageUrl(code));
+    await L.waitConnected(page, 30000);
+    assert.equal(rec.sent('auth').length, before + 1);
+    await context.close();
   });
 
   test('"forbidden" sends the page to the sign-in address', { timeout: 30000 }, async () => {

@@ -12,8 +12,8 @@ const hmacHex = (key, msg) => crypto.createHmac('sha256', Buffer.from(key, 'utf8
 
 // Every frame the host got: auth messages carry a correct-looking proof only,
 // and no frame contains a password anywhere.
-function assertOnlyProofs(host, rec, passwords) {
-  const auths = L.hostReceived(host, rec, 'auth');
+function assertOnlyProofs(rec, passwords) {
+  const auths = rec.sent('auth');
   assert.ok(auths.length > 0, 'the page answered a challenge');
   for (const a of auths) {
     assert.deepEqual(Object.keys(a).sort(), ['proof', 'type'], 'an auth message has a proof and nothing else');
@@ -53,21 +53,14 @@ describe('password sign-in', () => {
 
     await typePassword(page, PASSWORD);
     await L.waitConnected(page);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     assertProofsMatch(rec, PASSWORD);
 
     // The status line: round-trip time, frame rate and size.
     await page.waitForFunction(() => /^\d+ ms · [1-9]\d* fps · \d+×\d+/.test(document.getElementById('statsText').textContent), null, { timeout: 10000 });
     t = await L.texts(page);
     const pic = await L.sampleVideo(page);
-    if (host.kind === 'mock') {
-      assert.match(t.stats, / · 1280×800 · /);
-      assert.deepEqual([pic.w, pic.h], [1280, 800]);
-      // The test card's bars: white, yellow, cyan, green, magenta, red, blue, black.
-      const want = ['111', '110', '011', '010', '101', '100', '001', '000'];
-      const got = pic.bars.map((c) => c.map((v) => (v > 128 ? '1' : '0')).join(''));
-      assert.deepEqual(got, want, 'colour bars of the test card');
-    }
+    assert.ok(t.stats.includes(` · ${pic.w}×${pic.h}`), `the status line names the picture's size: ${t.stats}`);
     assert.ok(pic.mean > 20 && pic.spread > 10, `picture is not black or flat (mean ${pic.mean}, spread ${pic.spread})`);
     await L.shot(page, 'remote-view-desktop');
 
@@ -83,7 +76,7 @@ describe('password sign-in', () => {
     await L.waitConnected(page);
     assert.equal(rec.sent('auth').length, before + 1);
     assertProofsMatch(rec, PASSWORD);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     await context.close();
   });
 
@@ -91,7 +84,7 @@ describe('password sign-in', () => {
     const { page, rec, context } = await L.openPage(browser, { storage: { tl_pwd: PASSWORD } });
     await page.goto(host.url());
     await L.waitConnected(page);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     assertProofsMatch(rec, PASSWORD);
     assert.match(await page.evaluate(() => localStorage.getItem('tl_pwd')), /^hmac-sha256:/);
     await context.close();
@@ -140,10 +133,40 @@ describe('password sign-in', () => {
     t = await L.texts(page);
     assert.equal(t.msg, await page.evaluate(() => tr('lockedOut')));
     assert.equal(t.pwd, false, 'status form: no field while locked out');
-    assertOnlyProofs(host, rec, [PASSWORD, newPassword, 'wrong-0', 'wrong-3']);
+    assertOnlyProofs(rec, [PASSWORD, newPassword, 'wrong-0', 'wrong-3']);
     await L.shot(page, 'login-locked-out');
     await context.close();
   });
+
+  // Reasons this host never gives (a relay or another host may): the
+  // refusal is put in place of the host's first frame on the way to the page.
+  for (const [reason, text] of [
+    ['no_password', "This Mac has no password for link access. Sign in to its owner's account, or set a password in the Velorin menu on the Mac."],
+    ['maintenance <b>now</b>', 'maintenance <b>now</b>'],
+  ]) {
+    test(`auth_fail "${reason}" is named on the card, as text`, { timeout: 30000 }, async () => {
+      const { page, context } = await L.openPage(browser, { languages: ['en'] });
+      await page.routeWebSocket(/\/ws$/, (ws) => {
+        const server = ws.connectToServer();
+        let first = true;
+        server.onMessage((m) => {
+          ws.send(first ? JSON.stringify({ type: 'auth_fail', reason }) : m);
+          first = false;
+        });
+      });
+      await page.goto(host.url());
+      await page.waitForFunction(() => document.getElementById('loginMsg').textContent !== '');
+      const got = await page.evaluate(() => ({
+        msg: document.getElementById('loginMsg').textContent,
+        html: document.getElementById('loginMsg').innerHTML,
+        pwd: !document.getElementById('pwd').hidden,
+      }));
+      assert.equal(got.msg, text);
+      assert.equal(got.pwd, false);
+      assert.ok(!got.html.includes('<b>'), 'host text is shown as text, not markup');
+      await context.close();
+    });
+  }
 });
 
 describe('approval at the Mac', () => {
@@ -200,13 +223,13 @@ describe('without WebCrypto', () => {
     assert.deepEqual(await page.evaluate(() => [window.isSecureContext, !!(window.crypto && window.crypto.subtle)]), [false, false]);
     await typePassword(page, PASSWORD);
     await L.waitConnected(page);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     assertProofsMatch(rec, PASSWORD);
     // ... and with the remembered key after a reload.
     await page.reload();
     await L.waitConnected(page);
     assertProofsMatch(rec, PASSWORD);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     await context.close();
   });
 
@@ -218,7 +241,7 @@ describe('without WebCrypto', () => {
     assert.equal(await page.evaluate(() => !!crypto.subtle), false);
     await typePassword(page, PASSWORD);
     await L.waitConnected(page);
-    assertOnlyProofs(host, rec, [PASSWORD]);
+    assertOnlyProofs(rec, [PASSWORD]);
     assertProofsMatch(rec, PASSWORD);
     await context.close();
   });

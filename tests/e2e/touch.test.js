@@ -19,8 +19,7 @@ const PHONE_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (K
 const LONG_PRESS = 550, PAD_DRAG_WINDOW = 300, TWO_TAP_WAIT = 300;
 const CAR_UA = 'Mozilla/5.0 (X11; GNU/Linux) AppleWebKit/537.36 (KHTML, like Gecko) Chromium/120.0 Chrome/120.0 Safari/537.36 Tesla/2024.20';
 
-const skipReason = L.HOST_KIND !== 'real' ? 'reads the simulated Mac\'s input journal: built host only'
-  : !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
+const skipReason = !L.LAN ? 'needs the test network namespace (run through tests/lib/netns.sh)' : false;
 
 // Touches through the DevTools protocol: several fingers, each with an id.
 function fingers(cdp) {

@@ -171,7 +171,13 @@ class Host:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, tb):
+        # A failing test shows what the host logged (pytest prints a failed
+        # test's output).
+        if kind is not None:
+            with self._cv:
+                tail = self.err[-80:]
+            print(f"--- the host's log, last {len(tail)} lines ---", *tail, sep="\n")
         self.stop()
 
 

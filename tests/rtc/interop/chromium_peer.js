@@ -137,7 +137,10 @@ async function startCoturn(dir, tls) {
   await until(() => events.filter((e) => e.event === 'message' && e.label === 'ctl').length >= 100, 'ctl messages arrive');
   const got = events.filter((e) => e.event === 'message' && e.label === 'ctl').map((e) => e.data);
   check(JSON.stringify(got) === JSON.stringify(texts), 'ctl messages arrive intact and in order');
-  await sleep(500);
+  // mv may lose messages by design: wait until most have come, however
+  // slowly a busy machine passes them on.
+  const mvCount = () => events.filter((e) => e.event === 'message' && e.label === 'mv').length;
+  await until(() => mvCount() >= 15, 'at least 15 of 20 mv messages arrive', 15000);
   const mvGot = events.filter((e) => e.event === 'message' && e.label === 'mv').map((e) => e.data);
   check(mvGot.length >= 15 && mvGot.every((t) => /^m\d+$/.test(t)), `mv messages arrive (${mvGot.length}/20)`);
   const echoes = await until(async () => {
@@ -149,8 +152,8 @@ async function startCoturn(dir, tls) {
 
   const stats = await until(async () => {
     const s = await page.evaluate(() => rtcTest.stats());
-    return s.video && s.video.framesDecoded >= 60 && s;
-  }, 'the browser decodes video', 40000);
+    return s.video && s.video.framesDecoded >= 60 && (!turn || s.pair) && s;
+  }, 'the browser decodes video' + (turn ? ' over a selected pair' : ''), 40000);
   console.log('stats:', JSON.stringify(stats));
   check(stats.video.width === 1280 && stats.video.height === 720, 'decoded frames are 1280x720');
   check(stats.srtpCipher === 'SRTP_AEAD_AES_128_GCM', 'SRTP with AEAD_AES_128_GCM (we are the DTLS server and choose)');

@@ -52,10 +52,13 @@ window.rtcTest = {
                       codecId: s.codecId || '', packetsReceived: s.packetsReceived || 0 };
       }
     });
+    // The pair in use is the one the transport names.
     report.forEach((s) => {
-      if (s.type === 'transport') out.srtpCipher = s.srtpCipher;
-      if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
-        const local = report.get(s.localCandidateId), remote = report.get(s.remoteCandidateId);
+      if (s.type !== 'transport') return;
+      out.srtpCipher = s.srtpCipher;
+      const pair = s.selectedCandidatePairId && report.get(s.selectedCandidatePairId);
+      if (pair) {
+        const local = report.get(pair.localCandidateId), remote = report.get(pair.remoteCandidateId);
         out.pair = { local: local && local.candidateType, remote: remote && remote.candidateType };
       }
     });

@@ -8,10 +8,10 @@ Runs only inside a private network namespace (tests/lib/netns.sh).
 """
 import asyncio
 import json
+import multiprocessing
 import os
 import socket
 import struct
-import threading
 import time
 
 import numpy
@@ -180,39 +180,53 @@ async def host_log(host, pattern):
     return await asyncio.to_thread(host.wait_for, pattern)
 
 
+def spray(journal, stop, sprayed):
+    """Another local process: waits for the ffmpeg stand-in's entry in the
+    simulated Mac's journal (it journals its command line first thing), then
+    floods the forwarder's port named there with RTP until `stop` is set;
+    `sprayed` gets the number of packets sent."""
+    port = None
+    while port is None and not stop.is_set():
+        try:
+            with open(journal, encoding="utf-8") as f:
+                lines = [line for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            lines = []
+        for line in lines:
+            e = json.loads(line)
+            if e["program"] == "ffmpeg":
+                port = int(e["args"][-1].split(":")[2].split("?")[0])
+                break
+        else:
+            time.sleep(0.002)
+    n = 0
+    if port is not None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not stop.is_set():
+                header = struct.pack("!BBHII", 0x80, 102, n & 0xFFFF, n * 3000, 0xBAD5EED)
+                try:
+                    s.sendto(header + b"\x10" + SPRAY * 40, ("127.0.0.1", port))
+                except OSError:
+                    pass
+                n += 1
+                if n % 64 == 0:
+                    time.sleep(0.001)
+    sprayed.value = n
+
+
 def test_a_local_sprayer_cannot_take_over_the_picture():
     """Another local process learns the forwarder's port from the ffmpeg
     command line and floods it with RTP from the moment the child is started,
-    racing the child: the viewer gets ffmpeg's frames and none of its packets."""
+    racing the child: the viewer gets ffmpeg's frames and none of its packets.
+    The sprayer is a process of its own, as it would be: a thread of the test
+    would take the viewer's interpreter lock, and on a busy machine starve
+    the viewer until its connection fails."""
     with Host(env=host_env()) as host:
         host.wait_for(r"Открой в браузере")
-        stop = threading.Event()
-        sprayed = [0]
-
-        def spray():
-            while not stop.is_set():  # the stand-in journals its command line first thing
-                starts = [e for e in host.journal() if e["program"] == "ffmpeg"]
-                if starts:
-                    break
-                time.sleep(0.002)
-            else:
-                return
-            url = starts[0]["args"][-1]
-            port = int(url.split(":")[2].split("?")[0])
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                seq = 0
-                while not stop.is_set():
-                    header = struct.pack("!BBHII", 0x80, 102, seq & 0xFFFF, seq * 3000, 0xBAD5EED)
-                    try:
-                        s.sendto(header + b"\x10" + SPRAY * 40, ("127.0.0.1", port))
-                    except OSError:
-                        pass
-                    sprayed[0] += 1
-                    seq += 1
-                    if seq % 64 == 0:
-                        time.sleep(0.001)
-
-        sprayer = threading.Thread(target=spray, daemon=True)
+        ctx = multiprocessing.get_context("fork")
+        stop, sprayed = ctx.Event(), ctx.Value("q", 0)
+        sprayer = ctx.Process(target=spray, args=(os.path.join(host.sim_dir, "programs.jsonl"), stop, sprayed),
+                              daemon=True)
         sprayer.start()
 
         async def go():
@@ -230,10 +244,10 @@ def test_a_local_sprayer_cannot_take_over_the_picture():
             road = asyncio.run(go())
         finally:
             stop.set()
-            sprayer.join()
+            sprayer.join(10)
         foreign = sum(1 for p in road.payloads if SPRAY in p)
-        print(f"sprayed {sprayed[0]} packets; the viewer got {len(road.payloads)} video packets, {foreign} of them "
+        print(f"sprayed {sprayed.value} packets; the viewer got {len(road.payloads)} video packets, {foreign} of them "
               f"sprayed, and decoded {len(road.frames)} frames")
-        assert sprayed[0] > 1000
+        assert sprayed.value > 1000
         assert foreign == 0
         assert len(road.frames) > FPS

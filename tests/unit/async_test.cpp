@@ -286,7 +286,9 @@ TEST(Executors, FirstTimerOnEachContextOpensNoDescriptor) {
       co_await t.async_wait(asio::use_awaitable);
     }, asio::use_future).get();
   }
-  EXPECT_EQ(open_descriptors(), before);
+  // Not equal: a descriptor the sanitizer runtime held at the first count
+  // may be closed by now; none may have been added.
+  EXPECT_LE(open_descriptors(), before);
 }
 
 // Many short timeouts racing their operations on several threads: the race

@@ -50,19 +50,25 @@ describe('the page through the relay to the built host', { skip }, () => {
     await stun?.stop();
   });
 
-  const state = (page) => page.evaluate(() => ({
+  const loginState = (page) => page.evaluate(() => ({
     code: !document.getElementById('code').hidden, codeValue: document.getElementById('code').value,
     pwd: !document.getElementById('pwd').hidden, go: !document.getElementById('go').hidden,
     device, path: location.pathname, stored: localStorage.getItem('tl_device'),
   }));
 
-  test('/d/CODE signs in with the password and plays the Mac\'s screen', { timeout: 60000 }, async () => {
+  test('/d/code, upper-cased, signs in with the password and plays the Mac\'s screen', { timeout: 60000 }, async () => {
     const { page, context, rec, errors } = await L.openPage(browser, { languages: ['en'] });
+    const paths = socketPaths(page);
     await page.goto(relay.pageUrl(code.toLowerCase()));
     await page.waitForSelector('#pwd:visible');
+    assert.deepEqual(paths, [`/ws?d=${code}`]);
+    const s = await loginState(page);
+    assert.equal(s.code, false, 'a code in the address hides the code field');
+    assert.equal(s.device, code);
     await page.fill('#pwd', PASSWORD);
     await page.click('#go');
     await L.waitConnected(page, 30000);
+    assert.deepEqual(paths, [`/ws?d=${code}`, `/ws?d=${code}`], 'the code is kept through sign-in');
     const first = await L.sampleVideo(page);
     await L.sleep(1500);
     const later = await L.sampleVideo(page);
@@ -84,28 +90,12 @@ describe('the page through the relay to the built host', { skip }, () => {
     await L.waitUntil(() => /Удалённый доступ отключён/.test(host.log), 15000, 'the end of the session');
   });
 
-  test('a code in the address is upper-cased, hides the code field and is kept through sign-in', { timeout: 60000 }, async () => {
-    const { page, context } = await L.openPage(browser, { languages: ['en'] });
-    const paths = socketPaths(page);
-    await page.goto(relay.pageUrl(code.toLowerCase()));
-    await page.waitForSelector('#pwd:visible');
-    assert.deepEqual(paths, [`/ws?d=${code}`]);
-    const s = await state(page);
-    assert.equal(s.code, false);
-    assert.equal(s.device, code);
-    await page.fill('#pwd', PASSWORD);
-    await page.click('#go');
-    await L.waitConnected(page, 30000);
-    assert.deepEqual(paths, [`/ws?d=${code}`, `/ws?d=${code}`]);
-    await context.close();
-  });
-
   test('no code: the code form; a submit stores the code and moves the address', { timeout: 30000 }, async () => {
     const { page, context } = await L.openPage(browser, { languages: ['en'] });
     const paths = socketPaths(page);
     await page.goto(relay.pageUrl());
     await page.waitForSelector('#code:visible');
-    let s = await state(page);
+    let s = await loginState(page);
     assert.deepEqual([s.code, s.go, s.pwd], [true, true, false]);
     await L.sleep(500);
     assert.deepEqual(paths, [], 'nothing connects without a code');
@@ -114,7 +104,7 @@ describe('the page through the relay to the built host', { skip }, () => {
     await page.fill('#code', `  ${code.toLowerCase()} `);
     await page.click('#go'); // the hidden password field must not block the code form
     await page.waitForSelector('#pwd:visible');
-    s = await state(page);
+    s = await loginState(page);
     assert.equal(s.stored, code);
     assert.equal(s.path, `/d/${code}`);
     assert.deepEqual(paths, [`/ws?d=${code}`]);
@@ -127,7 +117,7 @@ describe('the page through the relay to the built host', { skip }, () => {
     await page.goto(relay.pageUrl());
     await page.waitForSelector('#pwd:visible');
     assert.deepEqual(paths, [`/ws?d=${code}`]);
-    assert.equal((await state(page)).codeValue, code);
+    assert.equal((await loginState(page)).codeValue, code);
     await context.close();
   });
 

@@ -34,6 +34,7 @@ std::int64_t file_offset_ns() {
       auto ns = static_cast<std::int64_t>(seconds * 1e9);
       if (ns != g_file_offset_ns) {
         std::ostringstream line;
+        line.precision(17);  // the value as read, not rounded to six digits
         line << R"({"offset":)" << seconds << "}";
         sim::journal("clock.jsonl", line.str());
       }

@@ -30,9 +30,10 @@ asio::awaitable<void> cloud_task(std::string cloud_url, app::AppHandle app) {
     } else {
       logger.warn("облако: {}", attempt.error().display());
     }
+    const auto retry_at = clock::now() + delay;
     logger.debug("облако: следующая попытка через {} мс",
                  std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-    co_await clock::sleep_for(delay);
+    co_await clock::sleep_until(retry_at);
     delay = next_retry_delay(delay);
   }
 }

@@ -95,8 +95,9 @@ asio::awaitable<Result<>> serve_loop(Link& link, EventReceiver& events, const ap
 asio::awaitable<Result<>> welcome_and_serve(Link& link, EventReceiver& events, const std::string& cloud_url,
                                             const app::AppHandle& app, wire::Device& device) {
   const Error no_welcome("сервер не ответил на приветствие");
+  const auto deadline = clock::now() + kWelcomeWait;
   logger.debug("облако: жду приветствия {} с", std::chrono::duration_cast<std::chrono::seconds>(kWelcomeWait).count());
-  auto first = co_await clock::with_timeout(events.receive(), kWelcomeWait);
+  auto first = co_await clock::with_deadline(events.receive(), deadline);
   if (!first || !*first) co_return fail(no_welcome);
   auto* frame = std::get_if<event::Frame>(&**first);
   if (frame == nullptr || !frame->text) co_return fail(no_welcome);

@@ -53,11 +53,14 @@ bool ask_approval(const std::string& peer) {
 
 asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::AppHandle& app, const std::string& peer,
                                             const std::vector<wire::IceServer>& ice) {
+  // One dialog at a time: a viewer waits its turn for no longer than its own
+  // dialog would stay open, and is declined when the turn does not come. The
+  // wait is counted from the moment the viewer is told (a test that has the
+  // message and moves the clock moves it past a fixed limit).
+  const auto turn_deadline = clock::now() + kDialogWait;
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
-  // One dialog at a time: a viewer waits its turn for no longer than its own
-  // dialog would stay open, and is declined when the turn does not come.
-  auto turn = co_await clock::with_timeout(app->dialog_turn.acquire(), kDialogWait);
+  auto turn = co_await clock::with_deadline(app->dialog_turn.acquire(), turn_deadline);
   if (turn) {
     try {
       allowed = co_await async::run_blocking(app->executors->dialogs(), [label = peer] { return ask_approval(label); });
@@ -113,9 +116,11 @@ asio::awaitable<Result<bool>> authenticate(transport::Transport& t, const app::A
 
   auto nonce = make_nonce();
   if (!nonce) co_return fail(nonce.error());
+  // The answer is awaited from the moment the challenge goes out.
+  const auto answer_deadline = clock::now() + kAnswerWait;
   if (auto r = co_await send_msg(t, wire::server_msg::Challenge{*nonce}); !r) co_return fail(r.error());
 
-  auto answer = co_await clock::with_timeout(t.recv(), kAnswerWait);
+  auto answer = co_await clock::with_deadline(t.recv(), answer_deadline);
   // Silence, a closed channel, an unreadable text or another message: the
   // viewer is turned away without a word, and nothing is counted.
   if (!answer) co_return false;

@@ -66,8 +66,9 @@ constexpr auto kLeaveGrace = std::chrono::seconds(2);
 constexpr const char* kTurnHint = "не удалось установить соединение — скорее всего нужен TURN-сервер (см. README)";
 
 asio::awaitable<void> from_deadline(async::Sender<LoopInput>& out) {
+  const auto deadline = clock::now() + kConnectDeadline;
   logger.debug("жду соединения до {} с", std::chrono::duration_cast<std::chrono::seconds>(kConnectDeadline).count());
-  co_await clock::sleep_for(kConnectDeadline);
+  co_await clock::sleep_until(deadline);
   co_await out.send(Deadline{});
   co_await wait_forever();
 }

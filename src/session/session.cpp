@@ -70,8 +70,9 @@ using OfferWait = std::variant<OfferArrived, ViewerLeft, PongFailed>;
 // wait.
 asio::awaitable<OfferWait> wait_for_offer(transport::Transport& transport) {
   for (;;) {
+    const auto deadline = clock::now() + kOfferWait;
     logger.debug("жду предложения {} с", std::chrono::duration_cast<std::chrono::seconds>(kOfferWait).count());
-    auto next = co_await clock::with_timeout(transport.recv(), kOfferWait);
+    auto next = co_await clock::with_deadline(transport.recv(), deadline);
     const wire::ClientMsg* msg = next ? transport::message_of(*next) : nullptr;
     if (msg == nullptr) co_return ViewerLeft{};
     if (const auto* o = std::get_if<wire::client_msg::Offer>(msg)) co_return OfferArrived{o->sdp};

@@ -68,17 +68,6 @@ def cloud_lines(host, level=None):
     return out
 
 
-def set_clock(host, seconds):
-    """Moves the simulated Mac's clock to `seconds` ahead of real time and
-    waits until the host has taken it (the simulated Mac notes each new offset
-    in its clock journal)."""
-    path = os.path.join(host.sim_dir, "clock-offset")
-    with open(path + ".tmp", "w") as f:
-        f.write(str(seconds))
-    os.replace(path + ".tmp", path)
-    host.wait_journal(lambda e: abs(e["offset"] - seconds) < 1e-3, name="clock.jsonl")
-
-
 def opened(host):
     """What the simulated `open` was asked to open, in order."""
     return [e["args"][0] for e in host.journal() if e["program"] == "/usr/bin/open"]

@@ -118,13 +118,6 @@ def peak_hz(samples):
     return numpy.argmax(spectrum) * 48000 / len(samples)
 
 
-def advance_clock(host, seconds):
-    path = os.path.join(host.sim_dir, "clock-offset")
-    current = float(open(path).read()) if os.path.exists(path) else 0.0
-    with open(path, "w") as f:
-        f.write(str(current + seconds))
-
-
 async def log_line(host, pattern):
     """Waits for a host log line without stopping aiortc's event loop."""
     return await asyncio.to_thread(host.wait_for, pattern)
@@ -211,7 +204,7 @@ async def drive(host, pc):
             asked = time.monotonic()
             await v.send({"type": "keyframe"})
             await until(lambda: watch.key_frames_since(asked) > 0, "a requested key frame")
-            advance_clock(host, 1)
+            await asyncio.to_thread(host.advance_clock, 1)
         # A flood of requests, one per frame, forces no more than that: the
         # stream does not turn into key frames only.
         flood = time.monotonic()
@@ -232,7 +225,7 @@ async def drive(host, pc):
         await log_line(host, r"DEBUG velorin::session\] битрейт 3000 кбит/с$")
 
         # Connected before the deadline: 45 s more on the host's clock end nothing.
-        advance_clock(host, 45)
+        await asyncio.to_thread(host.advance_clock, 45)
         await asyncio.sleep(0.3)
         await v.send({"type": "ping"})
         assert await v.recv() == {"type": "pong"}, "no TURN hint for a connected session"

@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 from cloud_support import (ALPHABET, cloud_host, cloud_lines, device_mode, device_text, eventually,
-                           opened, read_device, set_clock)
+                           opened, read_device)
 from relay_thread import RelayThread
 
 
@@ -199,7 +199,7 @@ def test_no_welcome_fails_the_attempt(relay, answer, why):
         relay.next_agent(timeout=15)
         if answer == "silent":
             host.wait_for(r"DEBUG velorin::cloud\] облако: жду приветствия 10 с$")
-            set_clock(host, 11)
+            host.set_clock(11)
         line = host.wait_for(r"WARN  velorin::cloud\] облако: (.+)$").group(1)
         expected = {
             "a session message": "неожиданный ответ сервера",
@@ -229,7 +229,7 @@ def test_silence_after_the_welcome_ends_the_connection_on_the_moved_clock(relay)
         # step waits for pongs to pings sent after the host took the jump.
         link.ping_every(0.05)
         for step in range(1, 7):
-            set_clock(host, step * 10)
+            host.set_clock(step * 10)
             pongs = link.pongs
             eventually(lambda: link.pongs >= pongs + 2, what="pongs after the jump")
         assert link.open and not [l for l in cloud_lines(host) if "молчит" in l]
@@ -237,7 +237,7 @@ def test_silence_after_the_welcome_ends_the_connection_on_the_moved_clock(relay)
         # before it has reached the host.
         link.ping_every(None)
         assert link.ping(5) is not None
-        set_clock(host, 60 + 46)
+        host.set_clock(60 + 46)
         host.wait_for(r"WARN  velorin::cloud\] облако: сервер молчит 45 с, переподключаюсь$")
         assert link.wait_closed(5) in ("host closed", "connection lost")
         host.wait_for("⚪️ Velorin · не в сети", stream="out")

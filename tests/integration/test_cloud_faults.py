@@ -8,7 +8,7 @@ import ssl
 import threading
 
 import pytest
-from cloud_support import cloud_host, cloud_lines, device_path, set_clock
+from cloud_support import cloud_host, cloud_lines, device_path
 from relay_thread import RelayThread
 
 import relay_certs
@@ -68,7 +68,7 @@ def test_the_limits_of_an_attempt_end_it_during_a_held_close(relay, answer, afte
         if after:
             host.wait_for("🟢 Velorin · в сети", stream="out")
             getattr(first, after)()
-        set_clock(host, clock)
+        host.set_clock(clock)
         host.wait_for(r"WARN  velorin::cloud\] (.+)$", timeout=15)
         assert warns(host) == [line]
         relay.next_agent(timeout=15)
@@ -149,7 +149,7 @@ def test_a_server_that_never_finishes_the_handshakes_is_given_up(tmp_path, mode)
     try:
         with cloud_host(stall) as host:
             stall.wait_connections(1)
-            set_clock(host, 16)
+            host.set_clock(16)
             line = host.wait_for(r"WARN  velorin::cloud\] облако: (.+)$", timeout=15).group(1)
             assert line == f"не удалось подключиться к {stall.url}/agent: нет ответа за 15 с"
             stall.wait_connections(2)

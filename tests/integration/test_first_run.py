@@ -20,11 +20,6 @@ ALLOWED = {"type": "auth_ok", "ice": [{"urls": ["stun:stun.l.google.com:19302"]}
 DECLINED = {"type": "auth_fail", "reason": "declined"}
 
 
-def advance_clock(host, seconds):
-    with open(os.path.join(host.sim_dir, "clock-offset"), "w") as f:
-        f.write(str(seconds))
-
-
 @pytest.mark.parametrize("typed,reply,shown", [
     ("2", ALLOWED, "└─ Ответ: «Разрешить»"),
     ("Разрешить", ALLOWED, "└─ Ответ: «Разрешить»"),
@@ -44,7 +39,7 @@ def test_the_viewer_waits_for_the_answer_typed_at_the_terminal(typed, reply, sho
                                             r"└─ Введите номер кнопки \(Enter — «Отклонить»; без ответа закроется через "
                                             r"(30|29) с\):\n")
                 if typed is None:
-                    advance_clock(h, 31)
+                    h.advance_clock(31, wait=False)  # the dialog counts its own time
                 else:
                     h.type(typed)
                 assert await v.recv(timeout=10) == reply

@@ -29,17 +29,6 @@ def notifications(host, text):
     return sum(1 for e in host.journal() if e["program"] == "/usr/bin/osascript" and e["args"][-1] == line)
 
 
-def advance_clock(host, seconds):
-    """Moves the simulated Mac's monotonic clock forward and waits until the
-    host has taken the new offset (the simulated Mac notes it in its clock
-    journal)."""
-    path = os.path.join(host.sim_dir, "clock-offset")
-    current = float(open(path).read()) if os.path.exists(path) else 0.0
-    with open(path, "w") as f:
-        f.write(str(current + seconds))
-    host.wait_journal(lambda e: abs(e["offset"] - (current + seconds)) < 1e-3, name="clock.jsonl")
-
-
 # The session's debug lines: each wait for the offer (re)starts with the
 # first, the control loop arms its connection deadline with the second.
 OFFER_WAIT = r"DEBUG velorin::session\] жду предложения 30 с$"
@@ -150,9 +139,8 @@ def test_non_answers_are_turned_away_quietly(host):
             await v.send('{"type":"auth"}x')
             assert await v.closed()
         async with Viewer(host.port) as v:  # silence past 15 s on the host's clock
-            await v.recv()
-            await asyncio.sleep(0.2)
-            advance_clock(host, 16)
+            await v.recv()  # the limit is fixed when the challenge goes out
+            host.advance_clock(16)
             assert await v.closed(timeout=5)
     run(go())
     assert not any("неверный пароль" in l for l in host.err[before:])
@@ -265,10 +253,10 @@ def test_a_viewer_that_never_connects_gets_the_turn_hint_after_forty_seconds(hos
             await v.send({"type": "offer", "sdp": offer_without_candidates()})
             assert (await v.recv())["type"] == "answer"
             host.wait_for(DEADLINE_ARMED, since=mark)
-            advance_clock(host, 39)
+            host.advance_clock(39)
             await v.send({"type": "ping"})
             assert await v.recv() == {"type": "pong"}, "39 s on: still waiting for the connection"
-            advance_clock(host, 1.5)
+            host.advance_clock(1.5)
             assert await v.recv(timeout=5) == {"type": "error", "text": TURN_HINT}
             await v.closed()
     run(go())
@@ -316,7 +304,7 @@ def test_lockout_doubles_and_resets():
             assert run(wrong_round()) == ["wrong_password"] * 5
             m = h.wait_for(rf"WARN  velorin::session\] вход заблокирован на {expected} мин$")
             assert run(attempt()) == {"type": "auth_fail", "reason": "locked_out"}
-            advance_clock(h, expected * 60 + 1)
+            h.advance_clock(expected * 60 + 1)
             minutes.append(expected)
         assert any(re.search(r"неверный пароль с 127\.0\.0\.1 \(попытка 5\)$", l) for l in h.err)
 
@@ -486,7 +474,7 @@ def test_an_admitted_viewer_is_set_up_while_other_dialogs_are_open():
                 try:
                     for v in others:
                         assert (await v.recv())["text"] == "approval"
-                    await asyncio.sleep(0.3)
+                    h.wait_journal(lambda e: dialogs_started(h) == 2)  # the admitted one's, and one now open
                     await admitted.send({"type": "offer", "sdp": offer_without_candidates()})
                     assert (await admitted.recv(timeout=6))["type"] == "answer"
                 finally:
@@ -501,9 +489,9 @@ def test_a_viewer_whose_turn_does_not_come_in_time_is_declined():
 
         async def go():
             async with Viewer(h.port) as a, Viewer(h.port) as b:
+                # Each turn's limit is fixed when its "approval" goes out.
                 assert (await a.recv())["text"] == (await b.recv())["text"] == "approval"
-                await asyncio.sleep(0.3)
-                advance_clock(h, 31)  # one has waited longer than its dialog would stay open
+                h.advance_clock(31)  # one has waited longer than its dialog would stay open
                 jumped = time.monotonic()
 
                 async def reply(v):
@@ -562,14 +550,14 @@ def test_offer_wait_is_thirty_seconds_of_silence_restarted_by_any_message(host):
             mark = len(host.err)
             await v.sign_in(PASSWORD)
             host.wait_for(OFFER_WAIT, since=mark)
-            advance_clock(host, 25)
+            host.advance_clock(25)
             mark = len(host.err)
             await v.send({"type": "bitrate", "bps": 1000000})  # ignored, but restarts the wait
             host.wait_for(OFFER_WAIT, since=mark)
-            advance_clock(host, 25)
+            host.advance_clock(25)
             await v.send({"type": "ping"})
             assert await v.recv() == {"type": "pong"}
-            advance_clock(host, 31)
+            host.advance_clock(31)
             assert await v.closed(timeout=5)
     run(go())
 

@@ -153,6 +153,25 @@ class Host:
             time.sleep(0.05)
         raise AssertionError(f"journal {name} has no matching entry: {self.journal(name)}")
 
+    def set_clock(self, seconds, wait=True):
+        """Sets the simulated Mac's monotonic clock `seconds` ahead of real
+        time. With `wait`, returns once the host has read the new offset (the
+        simulated Mac notes each new value it reads in its clock journal); the
+        host reads it whenever something of it looks at the clock, at most
+        every 20 ms."""
+        path = os.path.join(self.sim_dir, "clock-offset")
+        with open(path + ".tmp", "w") as f:
+            f.write(repr(float(seconds)))
+        os.replace(path + ".tmp", path)
+        if wait:
+            self.wait_journal(lambda e: abs(e["offset"] - seconds) < 1e-3, name="clock.jsonl")
+
+    def advance_clock(self, seconds, wait=True):
+        """Moves the simulated clock `seconds` further on (see set_clock)."""
+        path = os.path.join(self.sim_dir, "clock-offset")
+        current = float(open(path).read()) if os.path.exists(path) else 0.0
+        self.set_clock(current + seconds, wait)
+
     def kill(self, timeout=10):
         """Ends the host at once and waits until everything it wrote has been
         read into `out` and `err`; its files stay until stop()."""

@@ -262,9 +262,9 @@ asio::awaitable<Result<>> connect_steps(const WsAddress& address, const std::str
   co_return co_await handshake(s.ws());
 }
 
-// Waits out the limit, then ends whatever step is under way.
-asio::awaitable<void> stop_after(clock::duration limit, tcp::resolver& resolver, std::unique_ptr<RelaySocket>& made) {
-  co_await clock::sleep_for(limit);
+// Waits until the deadline, then ends whatever step is under way.
+asio::awaitable<void> stop_at(clock::time_point deadline, tcp::resolver& resolver, std::unique_ptr<RelaySocket>& made) {
+  co_await clock::sleep_until(deadline);
   resolver.cancel();
   if (made) made->drop();
 }
@@ -277,7 +277,10 @@ asio::awaitable<Result<std::unique_ptr<RelaySocket>>> RelaySocket::connect(std::
   if (!address) co_return fail(address.error());
   tcp::resolver resolver(co_await asio::this_coro::executor);
   std::unique_ptr<RelaySocket> made;
-  auto r = co_await (connect_steps(*address, url, resolver, made) || stop_after(kConnectLimit, resolver, made));
+  // The limit counts from before the first step: a server that sees the
+  // connection has it already running.
+  const auto deadline = clock::now() + kConnectLimit;
+  auto r = co_await (connect_steps(*address, url, resolver, made) || stop_at(deadline, resolver, made));
   if (r.index() == 1)
     co_return fail("не удалось подключиться к {}: нет ответа за {} с", url,
                    std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count());

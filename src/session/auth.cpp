@@ -55,8 +55,8 @@ asio::awaitable<Result<bool>> approval_step(transport::Transport& t, const app::
                                             const std::vector<wire::IceServer>& ice) {
   // One dialog at a time: a viewer waits its turn for no longer than its own
   // dialog would stay open, and is declined when the turn does not come. The
-  // wait is counted from the moment the viewer is told (a test that has the
-  // message and moves the clock moves it past a fixed limit).
+  // wait counts from before the viewer is told of it, so that it is already
+  // running when the viewer hears.
   const auto turn_deadline = clock::now() + kDialogWait;
   if (auto r = co_await send_msg(t, wire::server_msg::Status{"approval"}); !r) co_return fail(r.error());
   bool allowed = false;
